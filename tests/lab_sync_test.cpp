@@ -184,7 +184,19 @@ INSTANTIATE_TEST_SUITE_P(Lab, StockChanged,
                                      {{"sleeping_producer.invariants", "failed"}},
                                      "sleeping_producer.invariants",
                                      "products up to 1168 and sells up to 1168, then no more",
-                                     1}),
+                                     1},
+                             // Silent on a terminal but busy on the traced run's pipe, as a
+                             // program given no CPU on a busy machine is: that run shows
+                             // nothing, and no rule nor bound is judged on it.
+                             Changed{"silent_on_a_terminal",
+                                     "int main() {",
+                                     "#include <unistd.h>\nint main() {\n  if (isatty(1)) pause();",
+                                     {{"sleeping_producer.invariants", "not_judged"},
+                                      {"sleeping_producer.bound", "not_judged"},
+                                      {"sleeping_producer.sleeps", "passed"}},
+                                     "sleeping_producer.invariants",
+                                     "printed nothing in the 5.0 s",
+                                     2}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 // A producer that makes nothing for a second after a full stock, while the seller sells

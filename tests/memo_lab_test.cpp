@@ -131,3 +131,20 @@ TEST_F(MemoLabObject, ObjectLeftBehindIsRemovedAndNamed) {
   expect_judged(a);
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
 }
+
+// A pinned run whose replier never got to say anything shows nothing of its post's order:
+// the greetings are not judged on it, and the verdict says which run and why.
+TEST_F(MemoLabObject, APinnedRunThatNeverRanTheReplierJudgesNothing) {
+  if (watcher::cpus() < 2)
+    GTEST_SKIP() << "the free run needs a second CPU";
+  Judged j = judge_lab(
+      "wake_the_opener",
+      sources({"wake_the_opener",
+               {"wake_the_opener/solution_opener.cpp", "wake_the_opener/starved_replier.cpp"},
+               {}}));
+  EXPECT_EQ(j.checks["wake_the_opener.greetings"], "not_judged") << j.output;
+  EXPECT_TRUE(too_busy(j, "wake_the_opener.greetings")) << j.output;
+  EXPECT_HAS(j.outputs["wake_the_opener.greetings"], "pinned run 1 of");
+  EXPECT_EQ(j.checks["wake_the_opener.wait"], "passed") << j.output;
+  EXPECT_EQ(j.status, 2) << j.output;
+}

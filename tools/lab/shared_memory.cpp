@@ -216,12 +216,24 @@ Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::strin
   const std::string pinned = words::line(
       refused.empty() ? "wake_the_opener.pinned_run" : "wake_the_opener.pinned_run_untraced",
       counts);
+  size_t starved = 0;  // pinned runs in which the replier never got to say anything
+  Vars first_starved;
   for (size_t i = 0; i < runs.size(); ++i) {
     Pair &p = *runs[i];
     std::string got;
     p.opener.at(updated, &got);
     counts["i"] = std::to_string(i + 1);
     bool last = i + 1 == runs.size();
+    // A pinned replier that printed nothing before the lab stopped it never read the page:
+    // on a CPU this busy the run shows nothing of the order of its post and its write.
+    const Outcome &replier = p.b.out;
+    if (!last && got.empty() && replier.lines.empty() &&
+        (replier.interrupted || replier.signal == SIGKILL)) {
+      if (!starved++)
+        first_starved = {{"run", words::line("wake_the_opener.pinned_run_i", counts)},
+                         {"seconds", fixed(replier.end, 1)}};
+      continue;
+    }
     Vars said = {{"run", words::line(!last             ? "wake_the_opener.pinned_run_i"
                                      : refused.empty() ? "wake_the_opener.traced_run"
                                                        : "wake_the_opener.free_run",
@@ -246,7 +258,13 @@ Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::strin
       return check(name, false, said);
     }
   }
+  counts["n"] = std::to_string(runs.size() - starved);
+  counts["pinned"] = std::to_string(runs.size() - 1 - starved);
   counts["how"] = pinned;
+  if (starved == runs.size() - 1) {
+    first_starved["pinned"] = pinned;
+    return unjudged(name, words::line("wake_the_opener.greetings.starved", first_starved));
+  }
   return check(name, true, counts);
 }
 

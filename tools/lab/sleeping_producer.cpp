@@ -62,6 +62,7 @@ struct Traced_stock {
   int sleeps = 0, woken = 0, seller_sleeps = 0, on_stdout = 0, by_clock = 0;  // on `word`
   uintptr_t word = 0;  // the word it slept on most
   std::string where;
+  int made = 0;                          // the products its lines showed
   size_t full_line = 0;                  // the line that first showed a full stock
   std::vector<Sampler::Sample> samples;  // marked with the items unsold the lines showed
 };
@@ -97,6 +98,7 @@ Traced_stock traced_stock(const Learner &l) {
                "write,?nanosleep,?clock_nanosleep");
   s.threads = w.threads.size();
   s.samples = w.sampler.samples;
+  s.made = seen.made;
   if (seen.top < bound) {
     // The producer gets ahead of the seller only when it runs while the seller waits. Where
     // the threads stood ready, waiting for a CPU, for a good part of the run (a busy
@@ -345,10 +347,19 @@ std::vector<Check> judge_stock(const Learner &l) {
                              : s.top >= bound ? "sleeping_producer.invariants.stuck"
                                               : "sleeping_producer.invariants.short",
                              facts);
+  // Silent on a terminal until the lab stopped it, yet making products in the traced run:
+  // this run shows nothing of the program, neither its rules nor its bound.
+  Check bound_check = check("sleeping_producer.bound", s.top <= bound + 1, facts);
+  if (o.lines.empty() && o.interrupted && traced.made > 0) {
+    facts["traced_made"] = std::to_string(traced.made);
+    facts["seconds"] = fixed(o.end, 1);
+    std::string why = words::line("sleeping_producer.invariants.silent", facts);
+    invariants = unjudged("sleeping_producer.invariants", why);
+    bound_check = unjudged("sleeping_producer.bound", why);
+  }
   if (invariants.name.empty())
     invariants = check("sleeping_producer.invariants", !s.broken && s.made > bound, facts);
-  return {invariants,
-          check("sleeping_producer.bound", s.top <= bound + 1, facts), producer_sleeps(traced),
+  return {invariants, bound_check, producer_sleeps(traced),
           cpu_shares(traced, s, o.lines.size())};
 }
 
