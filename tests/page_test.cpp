@@ -109,6 +109,25 @@ const page::Row *row(const page::Section &s, pid_t tid) {
 
 // The rows, the sleep on `sem`, the post that ended it, the zombie and its reaping: each
 // where the trace puts it, by the trace's clock.
+// A write may begin or end inside a character, where stdio's buffer split "I’m": the page
+// stays UTF-8, each byte that starts no character shown as U+FFFD, every whole one kept.
+TEST(Page, TextCutInsideACharacterStaysUtf8) {
+  const std::string x = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"I\xE2\x80\x99m fine \xF0\x9F\x98\x80", "I\xE2\x80\x99m fine \xF0\x9F\x98\x80"},
+      {"\x80\x99m fine", x + x + "m fine"},
+      {"you?\nI\xE2\x80", "you?&#10;I" + x + x},
+      {"\xC0\xAF<", x + x + "&lt;"},                  // an overlong "/"
+      {"\xED\xA0\x80", x + x + x},                    // a surrogate
+      {"\xF4\x90\x80\x80", x + x + x + x},            // past U+10FFFF
+      {"\xE0\x9F\xBF \xC3\xA9", x + x + x + " \xC3\xA9"},  // overlong, then "é"
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(page::escaped(c.text), c.shown) << c.text;
+}
+
 TEST(Page, AKnownRunIsDrawnAsItsTraceShows) {
   Known k = known();
   ASSERT_EQ(k.t.out.status, 0) << k.t.out.err;

@@ -117,6 +117,15 @@ void sleeps(std::string &s, const Row &row, double y, const Scale &g, double ali
   }
 }
 
+// The text's first `limit` bytes or fewer, never ending inside a character.
+std::string cut(const std::string &text, size_t limit) {
+  if (text.size() <= limit)
+    return text;
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80)
+    --limit;
+  return text.substr(0, limit);
+}
+
 // Writes as marks along the top of the row: one per column, the first write's text or a count.
 void marks(std::string &s, const Row &row, double y, const Scale &g) {
   std::string tid = std::to_string(row.tid);
@@ -126,7 +135,8 @@ void marks(std::string &s, const Row &row, double y, const Scale &g) {
     int lines = 0;
     while (j < row.marks.size() && g.column(row.marks[j].at) == c)
       lines += row.marks[j++].lines;
-    std::string text = row.marks[i].text.substr(0, j - i > 1 ? 120 : 600);
+    // A few lines of it: a tally's write holds hundreds, and its page thousands of writes.
+    std::string text = cut(row.marks[i].text, j - i > 1 ? 120 : 240);
     std::string title =
         j - i == 1 ? words::line("page.mark.one",
                                  {{"at", when(row.marks[i].at)}, {"lines", std::to_string(lines)}})

@@ -14,11 +14,37 @@ std::string state_name(State s) {
   return std::string("page.state.") + names[static_cast<int>(s)];
 }
 
+// How many bytes of well-formed UTF-8 start at text[i]: 0 where the byte starts no
+// character, as where stdio's buffer ended in the middle of one and the next write begins
+// with the rest of it.
+static size_t utf8_length(const std::string &text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > text.size())
+    return 0;
+  // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
+  unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+  if (byte(i + 1) < low || byte(i + 1) > high)
+    return 0;
+  for (size_t k = i + 2; k < i + n; ++k)
+    if (byte(k) < 0x80 || byte(k) > 0xBF)
+      return 0;
+  return n;
+}
+
 std::string escaped(const std::string &text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '&')
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (c >= 0x80) {
+      // The page is UTF-8: a byte that starts no character is shown as U+FFFD.
+      size_t n = utf8_length(text, i);
+      out += n ? text.substr(i, n) : "\xEF\xBF\xBD";
+      i += n ? n - 1 : 0;
+    } else if (c == '&')
       out += "&amp;";
     else if (c == '<')
       out += "&lt;";
