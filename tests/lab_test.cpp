@@ -66,6 +66,42 @@ static std::string tests_of(const Judged &j) {
 // Whatever a grader's loop hands the lab, it says why it cannot judge it (exit 2) and, with
 // --json, writes the results file all the same, with the tests and the highest score of a
 // judged submission of that lab, each scored 0.
+// ./lab runs the lab from the project's folder: every path a learner names is read or
+// written from where they stand. The script is run beside a stand-in cmake and lab that
+// only say what they were given.
+TEST(Lab, ScriptTakesEveryPathFromWhereTheLearnerStands) {
+  fs::path project = fs::temp_directory_path() / ("lab-script-" + std::to_string(getpid()));
+  fs::path where = project / "elsewhere";
+  fs::create_directories(project / "build/tools");
+  fs::create_directories(where);
+  fs::copy_file(SOURCE_DIR "/lab", project / "lab");
+  std::ofstream(project / "build/CMakeCache.txt");
+  for (const fs::path &stand_in : {project / "cmake", project / "build/tools/lab"}) {
+    std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s\\n' \"$@\"\n";
+    fs::permissions(stand_in, fs::perms::owner_all);
+  }
+  const std::vector<std::string> flags = {"--file", "--json", "--html", "--trace-events"};
+  std::vector<std::string> argv = {(project / "lab").string(), "lock_the_tally"};
+  for (const std::string &flag : flags)
+    argv.insert(argv.end(), {flag, "mine" + flag});
+  argv.insert(argv.end(), {"--file", "/abs/other.cpp"});
+  // The stand-in cmake first on PATH; a second PATH in the environment would not do, as
+  // the shell keeps the last of two.
+  std::string path = getenv("PATH");
+  setenv("PATH", (project.string() + ":" + path).c_str(), 1);
+  Outcome o = run({.argv = argv, .cwd = where.string()});
+  setenv("PATH", path.c_str(), 1);
+  fs::remove_all(project);
+  std::vector<std::string> given = texts(o);
+  ASSERT_EQ(given.size(), 2 * flags.size() + 3) << joined(o) << o.err;
+  EXPECT_EQ(given[0], "lock_the_tally");
+  for (size_t i = 0; i < flags.size(); ++i) {
+    EXPECT_EQ(given[1 + 2 * i], flags[i]);
+    EXPECT_EQ(given[2 + 2 * i], (where / ("mine" + flags[i])).string());
+  }
+  EXPECT_EQ(given.back(), "/abs/other.cpp");
+}
+
 TEST(Lab, RefusesWhatItCannotJudgeWithTheSameTestsAsAJudgedRun) {
   std::string start = source_of("process_control/parent_child.cpp");
   Judged judged = judge_lab("reap_the_zombie", {start});  // the starting code: 0 of 3
