@@ -118,10 +118,13 @@ TEST_F(MemoTour, AnObjectInTheWayIsWordedByItsMode) {
 TEST_F(MemoTour, HoldersOfTheObjectInTheWayAreKnownByTheObject) {
   std::string elsewhere =
       "mount -t tmpfs tmpfs /dev/shm && printf x >/dev/shm/OS && exec sleep 30 3</dev/shm/OS";
+  // Each holder's descriptor is opened by the shell before it starts the holder, so that
+  // the name is replaced only once the first holder has the old object, however late a
+  // busy machine runs the holder itself.
   std::string setup =
-      "printf old >/dev/shm/OS; sleep 30 3</dev/shm/OS & before=$!;"
-      "printf 'made elsewhere' >/dev/shm/OS.next; mv /dev/shm/OS.next /dev/shm/OS;"
-      "sleep 30 3</dev/shm/OS & here=$!; there=;"
+      "printf old >/dev/shm/OS; exec 4</dev/shm/OS; sleep 30 3<&4 4<&- & before=$!;"
+      "exec 4<&-; printf 'made elsewhere' >/dev/shm/OS.next; mv /dev/shm/OS.next /dev/shm/OS;"
+      "exec 4</dev/shm/OS; sleep 30 3<&4 4<&- & here=$!; exec 4<&-; there=;"
       "if unshare -m true 2>/dev/null; then u='unshare -m'; "
       "elif unshare -rm true 2>/dev/null; then u='unshare -rm'; else u=; fi;"
       "if [ -n \"$u\" ]; then $u sh -c '" + elsewhere + "' & there=$!; fi;"
