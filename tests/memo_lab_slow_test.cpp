@@ -34,9 +34,13 @@ TEST_P(MemoLabRepeated, WrongPairsFailEveryRun) {
       {"wake_the_opener",
        {"wake_the_opener/solution_opener.cpp", "wake_the_opener/post_before_write_replier.cpp"},
        {"greetings"}},
+      // On one CPU the opener's spinning takes the CPU from the replier it waits for: on a
+      // busy machine the answer may not come before the lab stops the pair, and the
+      // greetings fail with it.
       {"wake_the_opener",
        {"wake_the_opener/busy_opener.cpp", "wake_the_opener/solution_replier.cpp"},
-       {"soon", "wait"}},
+       {"soon", "wait"},
+       {"greetings"}},
   };
   for (const Attempt &a : wrong)
     for (int i = 0; i < 2; ++i) {
