@@ -67,6 +67,13 @@ struct Traced_stock {
   std::vector<Sampler::Sample> samples;  // marked with the items unsold the lines showed
 };
 
+// A lock the two threads share has the seller asleep on it about as often as the
+// producer; a place only the seller gives back, never, but for a stray sleep a busy traced
+// run has been seen to show (once in 4133 of the producer's, on a named semaphore).
+bool shared(int producer_sleeps, int seller_sleeps) {
+  return seller_sleeps * 10 >= producer_sleeps && seller_sleeps > 0;
+}
+
 Traced_stock traced_stock(const Learner &l) {
   Traced_stock s;
   if (s.why_not = cannot_trace(); !s.why_not.empty())
@@ -182,8 +189,11 @@ Traced_stock traced_stock(const Learner &l) {
              futex_word(wake) == word && wake.at >= e.at && wake.at <= until(e);
     });
   }
-  // The word that shows a wait for a place best: woken by the seller, never slept on by it.
-  auto rank = [](const On &o) { return std::tuple{o.woken > 0 && !o.seller, o.woken, o.sleeps}; };
+  // The word that shows a wait for a place best: woken by the seller, seldom if ever slept
+  // on by it.
+  auto rank = [](const On &o) {
+    return std::tuple{o.woken > 0 && !shared(o.sleeps, o.seller), o.woken, o.sleeps};
+  };
   for (const auto &[word, o] : on)
     if (o.sleeps && (!s.word || rank(o) > rank(on[s.word])))
       s.word = word;
@@ -214,7 +224,10 @@ Check producer_sleeps(const Traced_stock &s) {
   }
   // A producer that waits for a place sleeps on a word that only it waits on and the
   // seller posts after a sale; a word the seller sleeps on too is a lock the two share.
-  bool passed = s.woken > 0 && s.seller_sleeps == 0;
+  bool passed = s.woken > 0 && !shared(s.sleeps, s.seller_sleeps);
+  facts["seller_said"] = words::line(s.seller_sleeps ? "sleeping_producer.sleeps.seldom"
+                                                     : "sleeping_producer.sleeps.never",
+                                     facts);
   std::string why = s.woken > 0  ? "sleeping_producer.sleeps.shared"
                     : s.sleeps   ? "sleeping_producer.sleeps.not_woken"
                     : s.by_clock ? "sleeping_producer.sleeps.by_clock"
