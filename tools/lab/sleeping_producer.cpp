@@ -170,6 +170,15 @@ Traced_stock traced_stock(const Learner &l) {
   // trace a buffer late: a sleep still going on when they showed the stock full counts.
   double end = w.t.events.empty() ? 0 : w.t.events.back().at;
   auto until = [&](const Event &e) { return e.result.empty() ? end : e.done; };
+  // The seller's wakes by word, in the order of their start: looked up for each sleep of
+  // the producer, of which a traced second may hold thousands among a hundred thousand
+  // calls.
+  std::map<uintptr_t, std::vector<double>> wakes;
+  for (const Event &wake : w.t.events)
+    if (wake.tid == s.seller && is_futex(wake) && !is_futex_wait(wake))
+      wakes[futex_word(wake)].push_back(wake.at);
+  for (auto &[word, at] : wakes)
+    std::sort(at.begin(), at.end());
   for (const Event &e : w.t.events) {
     if (e.tid == s.seller && slept(e) && w.mine(futex_word(e)))
       on[futex_word(e)].seller++;
@@ -184,10 +193,11 @@ Traced_stock traced_stock(const Learner &l) {
       continue;
     on[word].sleeps++;
     // Woken by the seller: its wake on that word while the producer slept.
-    on[word].woken += std::any_of(w.t.events.begin(), w.t.events.end(), [&](const Event &wake) {
-      return wake.tid == s.seller && is_futex(wake) && !is_futex_wait(wake) &&
-             futex_word(wake) == word && wake.at >= e.at && wake.at <= until(e);
-    });
+    auto found = wakes.find(word);
+    if (found != wakes.end()) {
+      auto first = std::lower_bound(found->second.begin(), found->second.end(), e.at);
+      on[word].woken += first != found->second.end() && *first <= until(e);
+    }
   }
   // The word that shows a wait for a place best: woken by the seller, seldom if ever slept
   // on by it.
