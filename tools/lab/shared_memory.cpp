@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -120,6 +121,14 @@ void lowest_priority() {
     setpriority(PRIO_PROCESS, 0, 19);
 }
 
+// Whether the process's main thread sleeps in futex now, as the kernel says in
+// /proc/PID/syscall ("running", or the number of the call it is blocked in).
+bool asleep_in_futex(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return in >> number && number == SYS_futex;
+}
+
 void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &refused) {
   bool tracing = traced_run && refused.empty();
   std::function<void()> pin = traced_run ? std::function<void()>() : pinned_to_first();
@@ -152,6 +161,14 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
   for (double start = now(); now() - start < 4 && !p.opener.ended && !p.opener.count();)
     pause(0.005);
   p.opener.read_pages();  // while it waits: the replier has not answered yet
+  // Pinned, the replier starts once the opener sleeps in futex, or a second later: a post
+  // then has a sleeper to wake, and so a system call for strace to hold the replier back
+  // after. An opener that said its line but has not yet reached its wait (this lab's own
+  // reading of that line may have taken their one CPU) would otherwise find the post
+  // already made, which makes no call and holds nothing back.
+  for (double start = now();
+       !traced_run && now() - start < 1 && !p.opener.ended && !asleep_in_futex(p.opener.pid);)
+    pause(0.005);
   auto also = [&] {
     p.opener.read_pages();
     p.replier.read_pages();
