@@ -137,11 +137,21 @@ TEST_F(MemoLabObject, ObjectLeftBehindIsRemovedAndNamed) {
 TEST_F(MemoLabObject, APinnedRunThatNeverRanTheReplierJudgesNothing) {
   if (watcher::cpus() < 2)
     GTEST_SKIP() << "the free run needs a second CPU";
-  Judged j = judge_lab(
-      "wake_the_opener",
-      sources({"wake_the_opener",
-               {"wake_the_opener/solution_opener.cpp", "wake_the_opener/starved_replier.cpp"},
-               {}}));
+  // The correct replier, made to say nothing for half a minute when pinned to one CPU.
+  std::string code = contents(source_of("wake_the_opener/solution_replier.cpp"));
+  const std::string from = "int main() {";
+  size_t at = code.find(from);
+  ASSERT_NE(at, std::string::npos);
+  code.replace(at, from.size(),
+               "#include <sched.h>\nint main() {\n  cpu_set_t cpus;\n"
+               "  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1)\n"
+               "    sleep(30);");
+  std::string starved = std::filesystem::temp_directory_path() /
+                        ("starved_replier." + std::to_string(getpid()) + ".cpp");
+  std::ofstream(starved) << code;
+  Judged j = judge_lab("wake_the_opener",
+                       {source_of("wake_the_opener/solution_opener.cpp"), starved});
+  std::filesystem::remove(starved);
   EXPECT_EQ(j.checks["wake_the_opener.greetings"], "not_judged") << j.output;
   EXPECT_TRUE(too_busy(j, "wake_the_opener.greetings")) << j.output;
   EXPECT_HAS(j.outputs["wake_the_opener.greetings"], "pinned run 1 of");

@@ -162,10 +162,8 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
     pause(0.005);
   p.opener.read_pages();  // while it waits: the replier has not answered yet
   // Pinned, the replier starts once the opener sleeps in futex, or a second later: a post
-  // then has a sleeper to wake, and so a system call for strace to hold the replier back
-  // after. An opener that said its line but has not yet reached its wait (this lab's own
-  // reading of that line may have taken their one CPU) would otherwise find the post
-  // already made, which makes no call and holds nothing back.
+  // then has a sleeper to wake, a system call after which strace holds the replier back.
+  // An opener not yet in its wait would find the post made, with no call to hold back.
   for (double start = now();
        !traced_run && now() - start < 1 && !p.opener.ended && !asleep_in_futex(p.opener.pid);)
     pause(0.005);
