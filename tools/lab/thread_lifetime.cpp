@@ -36,13 +36,19 @@ double asked(const Event &e) {
   return atof(request.c_str() + sec + 7) + atof(request.c_str() + nsec + 8) / 1e9;
 }
 
-Check created_first(const std::vector<Worker> &workers, const Traced &t) {
-  const std::string name = "join_the_workers.created_first";
-  const Event *join = find(t, [&](const Event &e) {
+// main's first join that waited: a futex wait on a worker's id word. main also waits in
+// futex for the stdout lock when a worker holds it, which is no join.
+const Event *first_join(const std::vector<Worker> &workers, const Traced &t) {
+  return find(t, [&](const Event &e) {
     return e.tid == t.pid && is_futex_wait(e) &&
            std::any_of(workers.begin(), workers.end(),
                        [&](const Worker &w) { return futex_word(e) == w.word; });
   });
+}
+
+Check created_first(const std::vector<Worker> &workers, const Traced &t) {
+  const std::string name = "join_the_workers.created_first";
+  const Event *join = first_join(workers, t);
   Vars facts = {{"count", std::to_string(workers.size())}};
   if (workers.size() < 2)
     return check(name, false, {{"what", words::line("join_the_workers.too_few", facts)}});
@@ -114,7 +120,7 @@ Check returned(const std::vector<Worker> &workers, const Traced &t) {
     return check(name, false,
                  {{"what", words::line("join_the_workers.too_few",
                                        {{"count", std::to_string(workers.size())}})}});
-  const Event *join = find(t, [&](const Event &e) { return e.tid == t.pid && is_futex_wait(e); });
+  const Event *join = first_join(workers, t);
   std::vector<std::string> found, wrong, after_join, by_workers;
   const Said *bulk = nullptr;  // a write of main's, holding a worker's id among other lines
   std::vector<Said> writes = said(t);
@@ -147,9 +153,12 @@ Check returned(const std::vector<Worker> &workers, const Traced &t) {
     return unjudged(name, words::line("join_the_workers.buffered", facts));
   }
   if (!wrong.empty()) {
+    std::string printed = after_join.empty() ? words::line("join_the_workers.printed_nothing")
+                                             : joined(after_join);
     Vars said = {{"wrong", joined(wrong)},
-                 {"printed", after_join.empty() ? words::line("join_the_workers.printed_nothing")
-                                                : joined(after_join)}};
+                 {"after", join ? words::line("join_the_workers.after_join",
+                                              {{"at", fixed(join->at, 3)}, {"printed", printed}})
+                                : words::line("join_the_workers.in_all", {{"printed", printed}})}};
     said["itself"] = by_workers.empty() ? ""
                                         : " " + words::line("join_the_workers.workers_wrote",
                                                             {{"lines", joined(by_workers)}});
