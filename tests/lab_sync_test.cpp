@@ -134,19 +134,24 @@ struct Changed {
   int status;
 };
 
+// The solution judged with `from` replaced by `to`.
+Judged judge_changed(const std::string &what, const std::string &from, const std::string &to) {
+  std::string code = contents(source_of("sleeping_producer/solution.cpp"));
+  size_t at = code.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  code.replace(at == std::string::npos ? 0 : at, from.size(), to);
+  fs::path file = fs::temp_directory_path() / (what + "." + std::to_string(getpid()) + ".cpp");
+  std::ofstream(file) << code;
+  Judged j = judge_lab("sleeping_producer", {file.string()});
+  fs::remove(file);
+  return j;
+}
+
 class StockChanged : public ::testing::TestWithParam<Changed> {};
 
 TEST_P(StockChanged, VerdictsSayWhatTheRunShowed) {
   const Changed &c = GetParam();
-  std::string code = contents(source_of("sleeping_producer/solution.cpp"));
-  size_t at = code.find(c.from);
-  ASSERT_NE(at, std::string::npos) << c.from;
-  code.replace(at, strlen(c.from), c.to);
-  fs::path file =
-      fs::temp_directory_path() / (std::string(c.what) + "." + std::to_string(getpid()) + ".cpp");
-  std::ofstream(file) << code;
-  Judged j = judge_lab("sleeping_producer", {file.string()});
-  fs::remove(file);
+  Judged j = judge_changed(c.what, c.from, c.to);
   for (const auto &[check, status] : c.checks)
     EXPECT_EQ(j.checks[check], status) << check << "\n" << j.output;
   EXPECT_NE(j.outputs[c.check].find(c.says), std::string::npos) << j.outputs[c.check];
@@ -198,6 +203,32 @@ INSTANTIATE_TEST_SUITE_P(Lab, StockChanged,
                                      "printed nothing in the 5.0 s",
                                      2}),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// Given a CPU of its own, this producer takes a millisecond over each item once the stock
+// has been full: the seller empties it, and the traced run sees it at its bound only for
+// a moment. On one CPU it keeps the stock full, and a second run, pinned, weighs the CPU.
+TEST(SleepingProducer, AStockFullForAMomentIsWeighedAgainOnOneCpu) {
+  if (watcher::cpus() < 2)
+    GTEST_SKIP() << "one CPU: the first traced run is already on one CPU";
+  Judged j = judge_changed(
+      "slow_when_free", "    products = products + 1;",
+      "    static const bool cpus = [] {\n"
+      "      cpu_set_t mine;\n"
+      "      return sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_COUNT(&mine) > 1;\n"
+      "    }();\n"
+      "    static bool filled = false;\n"
+      "    int free_places = 0;\n"
+      "    sem_getvalue(&places, &free_places);\n"
+      "    filled = filled || free_places == 0;\n"
+      "    timespec pause{0, 1000000};\n"
+      "    if (filled && cpus)\n"
+      "      nanosleep(&pause, nullptr);\n"
+      "    products = products + 1;");
+  EXPECT_EQ(j.checks["sleeping_producer.cpu"], "passed") << j.output;
+  EXPECT_NE(j.outputs["sleeping_producer.cpu"].find("a second traced run, pinned to one CPU"),
+            std::string::npos)
+      << j.output;
+}
 
 // A producer that makes nothing for a second after a full stock, while the seller sells
 // all of it, as one kept waiting for a CPU may: slow, not stuck. The run goes on until it

@@ -1,18 +1,17 @@
 // sleeping_producer: stock_gate's producer held back while the stock is full, judged by
 // the lines it prints, by what a traced run shows the producer doing once the stock stood
 // full (asleep in futex on a word of its own, woken by the seller), and by the CPU time
-// its threads use from then on, read from /proc on a timer.
+// its threads use from then on (stock_cpu.cpp).
 #include <algorithm>
 #include <map>
 #include <tuple>
 
-#include "synchronisation.hpp"
+#include "cpus.hpp"
+#include "stock.hpp"
 
 namespace lab {
 
 namespace {
-
-const int bound = 1168;  // the most items the task lets stand unsold
 
 // What the lines of a stock run establish: the first line that breaks a rule, and the
 // most items unsold that the lines show.
@@ -46,27 +45,6 @@ Stock stock(const std::vector<Line> &lines) {
   return s;
 }
 
-// How near its bound the stock must stand for the CPU check to weigh the time: on a pipe
-// the lines come a buffer at a time, a few hundred of them, so the stock they show is
-// that much behind.
-const int near_full = 300;
-const long filled_mark = 1 << 20;
-
-// What the traced run showed. On a pipe stdio writes its buffer when a line does not fit
-// in it: the write is made by the thread that printed that line, and ends with its first
-// bytes. So the thread whose writes end in "products = " cut short is the producer.
-struct Traced_stock {
-  std::string why_not;  // not traced, or never full: why not judged
-  pid_t producer = 0, seller = 0;
-  size_t threads = 0;
-  int sleeps = 0, woken = 0, seller_sleeps = 0, on_stdout = 0, by_clock = 0;  // on `word`
-  uintptr_t word = 0;  // the word it slept on most
-  std::string where;
-  int made = 0;                          // the products its lines showed
-  size_t full_line = 0;                  // the line that first showed a full stock
-  std::vector<Sampler::Sample> samples;  // marked with the items unsold the lines showed
-};
-
 // A lock the two threads share has the seller asleep on it about as often as the
 // producer; a place only the seller gives back, never, but for a stray sleep a busy traced
 // run has been seen to show (once in 4133 of the producer's, on a named semaphore).
@@ -74,13 +52,14 @@ bool shared(int producer_sleeps, int seller_sleeps) {
   return seller_sleeps * 10 >= producer_sleeps && seller_sleeps > 0;
 }
 
-Traced_stock traced_stock(const Learner &l) {
+Traced_stock traced_stock(const Learner &l, bool one_cpu = false) {
   Traced_stock s;
+  s.one_cpu = one_cpu;
   if (s.why_not = cannot_trace(); !s.why_not.empty())
     return s;
   // A producer waits only once the stock is full, which under strace (and on one CPU) may
-  // take a while: the traced run goes on until the lines show a full stock and a thousand
-  // lines and half a second more, for at most six seconds.
+  // take a while: the traced run goes on until the lines show a full stock, a thousand
+  // lines more and 0.6 s in all at its bound, for at most six seconds.
   Stock seen;  // the traced run's lines so far; a line that breaks a rule is skipped
   size_t read = 0, filled_at = 0;
   double full_at = 0;
@@ -101,7 +80,11 @@ Traced_stock traced_stock(const Learner &l) {
   Waits w;
   // Each reading marked with the items unsold, and whether the stock has stood full yet.
   w.sampler.mark = [&] { return long{unsold} + (stood_full ? filled_mark : 0); };
-  traced_waits(w, l, {.argv = {l.programs[0]}, .deadline = 6, .stop_when = full},
+  traced_waits(w, l,
+               {.argv = {l.programs[0]},
+                .before_exec = one_cpu ? watcher::pinned_to_first() : nullptr,
+                .deadline = 6,
+                .stop_when = full},
                "write,?nanosleep,?clock_nanosleep");
   s.threads = w.threads.size();
   s.samples = w.sampler.samples;
@@ -235,89 +218,15 @@ Check producer_sleeps(const Traced_stock &s) {
   // A producer that waits for a place sleeps on a word that only it waits on and the
   // seller posts after a sale; a word the seller sleeps on too is a lock the two share.
   bool passed = s.woken > 0 && !shared(s.sleeps, s.seller_sleeps);
-  facts["seller_said"] = words::line(s.seller_sleeps ? "sleeping_producer.sleeps.seldom"
-                                                     : "sleeping_producer.sleeps.never",
-                                     facts);
+  facts["seller_said"] = words::line(
+      s.seller_sleeps ? "sleeping_producer.sleeps.seldom" : "sleeping_producer.sleeps.never",
+      facts);
   std::string why = s.woken > 0  ? "sleeping_producer.sleeps.shared"
                     : s.sleeps   ? "sleeping_producer.sleeps.not_woken"
                     : s.by_clock ? "sleeping_producer.sleeps.by_clock"
                                  : "sleeping_producer.sleeps.none";
   facts["why"] = words::line(why, facts);
   return check(name, passed, facts);
-}
-
-// Both workers' time on a CPU or waiting for one, over the readings, made on a timer,
-// between which the lines showed the stock at its bound.
-Check cpu_shares(const Traced_stock &traced, const Stock &s, size_t lines) {
-  const std::string name = "sleeping_producer.cpu";
-  if (traced.why_not.size())
-    return unjudged(name, traced.why_not);
-  const std::vector<Sampler::Sample> &samples = traced.samples;
-  // The last reading with the most threads: a program that is being ended loses its
-  // threads one by one.
-  const Sampler::Sample *last = nullptr;
-  for (const Sampler::Sample &x : samples)
-    if (!last || x.cpu.size() >= last->cpu.size())
-      last = &x;
-  Vars facts = {{"threads", std::to_string(last ? last->cpu.size() - 1 : 0)},
-                {"lines", std::to_string(lines)},
-                {"top", std::to_string(s.top)},
-                {"bound", std::to_string(bound)}};
-  if (!last || last->cpu.size() != 3) {
-    facts["why"] = words::line("sleeping_producer.threads", facts);
-    return check(name, false, facts);
-  }
-  // The workers by their ids; the producer is the one that wrote the products lines.
-  // Summed over the readings between which the lines showed the stock at its bound, once
-  // they had first shown it full.
-  double window = 0, used[2] = {0, 0}, since = 0, wanted[2] = {0, 0};
-  bool filled = false;
-  for (size_t k = 1; k < samples.size(); ++k) {
-    const Sampler::Sample &a = samples[k - 1], &b = samples[k];
-    filled = filled || a.mark >= filled_mark;
-    if (!filled || a.cpu.size() != 3 || b.cpu.size() != 3 || a.cpu[1].first != b.cpu[1].first ||
-        a.cpu[2].first != b.cpu[2].first)
-      continue;
-    bool near =
-        a.mark % filled_mark >= bound - near_full && b.mark % filled_mark >= bound - near_full;
-    since += b.at - a.at;
-    window += near ? b.at - a.at : 0;
-    for (size_t i = 0; i < 2; ++i) {
-      used[i] += near ? b.cpu[i + 1].second - a.cpu[i + 1].second : 0;
-      wanted[i] += near ? b.wanted[i + 1].second - a.wanted[i + 1].second : 0;
-    }
-  }
-  if (since < 0.05)
-    return unjudged(name, words::line("sleeping_producer.cpu.never_full", facts));
-  // A stock at its bound only for moments shows nothing of what the producer does there.
-  bool brief = window < 0.05;
-  facts["at_bound"] = fixed(window, 2);
-  if (brief)
-    return unjudged(name, words::line("sleeping_producer.cpu.brief", facts));
-  bool known = traced.producer == last->cpu[1].first || traced.producer == last->cpu[2].first;
-  size_t producer = known ? traced.producer == last->cpu[2].first : used[1] > used[0];
-  double p = used[producer], seller = used[1 - producer];
-  facts.insert({{"seconds", fixed(window, 2)},
-                {"producer", std::to_string(last->cpu[producer + 1].first)},
-                {"seller", std::to_string(last->cpu[2 - producer].first)},
-                {"producer_cpu", fixed(p, 2)},
-                {"seller_cpu", fixed(seller, 2)},
-                {"share", std::to_string(static_cast<int>(100 * p / window))},
-                {"wanted", std::to_string(static_cast<int>(100 * wanted[producer] / window))},
-                {"ratio", fixed(seller > 0 ? p / seller : 0, 1)}});
-  facts["who"] =
-      words::line(known ? "sleeping_producer.cpu.known" : "sleeping_producer.cpu.busier", facts);
-  facts["span"] =
-      words::line(brief ? "sleeping_producer.cpu.since" : "sleeping_producer.cpu.window", facts);
-  facts["why"] = words::line("sleeping_producer.cpu.why", facts);
-  // A producer that spins keeps its CPU busy while the stock is full; one that sleeps uses
-  // what making an item takes, as the seller does for a sale. A spinner on a busy machine
-  // or one CPU gets only part of the time it wants: when the producer got less than half
-  // but wanted more, the run cannot tell a spin from a producer kept waiting for a CPU.
-  bool got_half = p >= 0.5 * window, wanted_half = wanted[producer] >= 0.5 * window;
-  if (!got_half && wanted_half)
-    return unjudged(name, words::line("sleeping_producer.cpu.busy", facts));
-  return check(name, !got_half, facts);
 }
 
 }  // namespace
@@ -359,11 +268,10 @@ std::vector<Check> judge_stock(const Learner &l) {
   // producer may wait long for a CPU once the seller has one.
   bool coming = o.interrupted && !o.lines.empty() && o.end - o.lines.back().at < 0.5;
   facts["seconds"] = fixed(o.lines.empty() ? 0 : o.lines.back().at, 1);
-  Check invariants =
-      !s.broken && s.made > 0 && s.made <= bound && s.sold < s.made && coming
-          ? unjudged("sleeping_producer.invariants",
-                     words::line("sleeping_producer.invariants.slow", facts))
-          : Check{};
+  Check invariants = !s.broken && s.made > 0 && s.made <= bound && s.sold < s.made && coming
+                         ? unjudged("sleeping_producer.invariants",
+                                    words::line("sleeping_producer.invariants.slow", facts))
+                         : Check{};
   // Past a full stock, or the stock stopped short of it, or nothing was made at all.
   facts["why"] = words::line(s.broken         ? s.rule
                              : s.made == 0    ? "sleeping_producer.invariants.nothing"
@@ -382,8 +290,16 @@ std::vector<Check> judge_stock(const Learner &l) {
   }
   if (invariants.name.empty())
     invariants = check("sleeping_producer.invariants", !s.broken && s.made > bound, facts);
-  return {invariants, bound_check, producer_sleeps(traced),
-          cpu_shares(traced, s, o.lines.size())};
+  // With a CPU each, a correct pair's traced stock runs now full, now empty, in spells, and
+  // may stand at its bound only for moments in a whole run, or never. On one CPU the
+  // producer fills it while the seller waits for the CPU: such a run weighs the CPU instead.
+  double first = seconds_at_bound(traced);
+  Check sleeps = producer_sleeps(traced);
+  if (first < least_at_bound && watcher::cpus() > 1)
+    if (Traced_stock pinned = traced_stock(l, true); pinned.why_not.empty())
+      traced = std::move(pinned);
+  Check cpu = cpu_shares(traced, first);
+  return {invariants, bound_check, sleeps, cpu};
 }
 
 }  // namespace lab
