@@ -166,9 +166,14 @@ Check zombie_check(const Zombies &z, pid_t child, const Parent *p) {
                 {"lasted", fixed(lasted, 2)},
                 {"needed", fixed(asked_sleep / 2, 1)}};
   bool passed = lasted >= asked_sleep / 2;
-  // Seen only for a moment: either the parent's sleep was short, or the child ran through
-  // most of it, or all of it and ended while the parent waited, which reaped it at once.
-  if (!passed && p && p->slept >= asked_sleep / 2)
+  // Seen only for a moment: the kernel reaped it (a traced child stays a zombie until the
+  // tracer has collected its end, even where its parent ignores SIGCHLD), or the parent's
+  // sleep was short, or the child ran through most of it, or all of it and ended while
+  // the parent waited, which reaped it at once.
+  if (!passed && p && p->ignored && p->ignored->at <= s.first) {
+    facts["call"] = shorten_call(p->ignored->text, 90);
+    facts["what"] = words::line(name + ".brief_ignored", facts);
+  } else if (!passed && p && p->slept >= asked_sleep / 2)
     facts["slept"] = fixed(p->slept, 2), facts["what"] = words::line(name + ".brief_slept", facts);
   else if (!passed)
     facts["what"] = words::line(name + ".brief", facts);
