@@ -133,28 +133,36 @@ TEST_F(MemoLabObject, ObjectLeftBehindIsRemovedAndNamed) {
 }
 
 // A pinned run whose replier never got to say anything shows nothing of its post's order:
-// the greetings are not judged on it, and the verdict says which run and why.
-TEST_F(MemoLabObject, APinnedRunThatNeverRanTheReplierJudgesNothing) {
+// the greetings are not judged on it, and the verdict says which run and why. A replier
+// that the lab stopped before its last step shows nothing of whether it removes "OS".
+TEST_F(MemoLabObject, RunsTheLabCutShortJudgeNothingTheyDidNotReach) {
   if (watcher::cpus() < 2)
     GTEST_SKIP() << "the free run needs a second CPU";
-  // The correct replier, made to say nothing for half a minute when pinned to one CPU.
+  // The correct replier, made to say nothing for half a minute when pinned to one CPU, and
+  // to sleep half a minute before it removes the object.
   std::string code = contents(source_of("wake_the_opener/solution_replier.cpp"));
-  const std::string from = "int main() {";
-  size_t at = code.find(from);
-  ASSERT_NE(at, std::string::npos);
-  code.replace(at, from.size(),
-               "#include <sched.h>\nint main() {\n  cpu_set_t cpus;\n"
-               "  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1)\n"
-               "    sleep(30);");
+  for (const auto &[from, to] :
+       {std::pair<std::string, std::string>{
+            "int main() {",
+            "#include <sched.h>\nint main() {\n  cpu_set_t cpus;\n"
+            "  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1)\n"
+            "    sleep(30);"},
+        {"sleep(5);", "sleep(30);"}}) {
+    size_t at = code.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    code.replace(at, from.size(), to);
+  }
   std::string starved = std::filesystem::temp_directory_path() /
                         ("starved_replier." + std::to_string(getpid()) + ".cpp");
   std::ofstream(starved) << code;
-  Judged j = judge_lab("wake_the_opener",
-                       {source_of("wake_the_opener/solution_opener.cpp"), starved});
+  Judged j =
+      judge_lab("wake_the_opener", {source_of("wake_the_opener/solution_opener.cpp"), starved});
   std::filesystem::remove(starved);
   EXPECT_EQ(j.checks["wake_the_opener.greetings"], "not_judged") << j.output;
   EXPECT_TRUE(too_busy(j, "wake_the_opener.greetings")) << j.output;
   EXPECT_HAS(j.outputs["wake_the_opener.greetings"], "pinned run 1 of");
   EXPECT_EQ(j.checks["wake_the_opener.wait"], "passed") << j.output;
+  EXPECT_EQ(j.checks["wake_the_opener.removed"], "not_judged") << j.output;
+  EXPECT_HAS(j.outputs["wake_the_opener.removed"], "the lab stopped it");
   EXPECT_EQ(j.status, 2) << j.output;
 }

@@ -18,9 +18,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "cpus.hpp"
@@ -209,18 +209,15 @@ std::string first_words(const Outcome &o) {
 
 bool holds(const std::string &file, const std::string &text) {
   std::ifstream in(file);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str().find(text) != std::string::npos;
+  return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
 }
 
 // The opener makes "OS" and the replier removes it: files given the other way round look
 // like replier then opener.
 bool swapped(const Learner &l) {
   const std::string &one = l.sources[0], &two = l.sources[1];
-  int as_given = holds(one, "O_CREAT") + holds(two, "shm_unlink");
-  int reversed = holds(two, "O_CREAT") + holds(one, "shm_unlink");
-  return reversed > as_given;
+  return holds(two, "O_CREAT") + holds(one, "shm_unlink") >
+         holds(one, "O_CREAT") + holds(two, "shm_unlink");
 }
 
 // The greetings of every run: the pinned ones first, the last one free (traced where
@@ -386,8 +383,12 @@ std::vector<Check> judge_memo(const Learner &l) {
     run_pair(l, *runs.emplace_back(std::make_unique<Pair>()), false, refused);
   Pair &last = *runs.emplace_back(std::make_unique<Pair>());
   run_pair(l, last, true, refused);
-  return {greetings(runs, refused), soon_check(last, refused), wait_check(last, refused),
-          check(names[3], !last.left, {})};
+  // A replier that the lab stopped never reached its last step: what it left says nothing.
+  Check removed = last.left && (last.b.out.interrupted || last.b.out.signal)
+                      ? unjudged(names[3], words::line("wake_the_opener.removed.stopped",
+                                                       {{"seconds", fixed(last.b.out.end, 1)}}))
+                      : check(names[3], !last.left, {});
+  return {greetings(runs, refused), soon_check(last, refused), wait_check(last, refused), removed};
 }
 
 }  // namespace
