@@ -132,6 +132,32 @@ TEST_F(MemoLabObject, ObjectLeftBehindIsRemovedAndNamed) {
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
 }
 
+// A pinned run whose opener said nothing while the lab waited for it found no object for
+// the replier: it shows nothing of the pair, and the verdict says so.
+TEST_F(MemoLabObject, APinnedRunWhoseOpenerSaidNothingJudgesNothing) {
+  if (watcher::cpus() < 2)
+    GTEST_SKIP() << "the free run needs a second CPU";
+  // The correct opener, made to say nothing for six seconds when pinned to one CPU.
+  std::string code = contents(source_of("wake_the_opener/solution_opener.cpp"));
+  const std::string from = "int main() {";
+  size_t at = code.find(from);
+  ASSERT_NE(at, std::string::npos);
+  code.replace(at, from.size(),
+               "#include <sched.h>\nint main() {\n  cpu_set_t cpus;\n"
+               "  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1)\n"
+               "    sleep(6);");
+  std::string late =
+      std::filesystem::temp_directory_path() / ("late_opener." + std::to_string(getpid()) + ".cpp");
+  std::ofstream(late) << code;
+  Judged j =
+      judge_lab("wake_the_opener", {late, source_of("wake_the_opener/solution_replier.cpp")});
+  std::filesystem::remove(late);
+  EXPECT_EQ(j.checks["wake_the_opener.greetings"], "not_judged") << j.output;
+  EXPECT_TRUE(too_busy(j, "wake_the_opener.greetings")) << j.output;
+  EXPECT_HAS(j.outputs["wake_the_opener.greetings"], "the opener said nothing in the");
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
+}
+
 // A pinned run whose replier never got to say anything shows nothing of its post's order:
 // the greetings are not judged on it, and the verdict says which run and why. A replier
 // that the lab stopped before its last step shows nothing of whether it removes "OS".

@@ -7,24 +7,16 @@
 // the replier that woke a sleeper on the same word of the object as the opener's sleep),
 // and by where the opener slept: a shared futex on a word of its mapping of "OS".
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "cpus.hpp"
-#include "lab.hpp"
+#include "memo.hpp"
 
 namespace lab {
 
@@ -32,174 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string object = "/dev/shm/OS";
-const std::string answered = "Memory updated: Hello Process A";
-const std::string updated = "Memory updated: ";  // the opener's answer, whatever it read
-const std::string read_line = "Read shared memory: Hello Process B";
-const std::string replied = "Shared memory updated: Hello Process A";
-const double soon = 0.1;  // the most seconds an answer woken by a post may take
-
-const std::vector<std::string> sleep_calls = {"clock_nanosleep", "nanosleep",
-                                              "clock_nanosleep_time64"};
-
 std::string user_name(uid_t uid) {
   passwd *entry = getpwuid(uid);
   return entry ? entry->pw_name : std::to_string(uid);
-}
-
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The lines of one program of the pair, each timed on one clock for both as it came.
-struct Side {
-  std::mutex guard;
-  std::vector<std::pair<std::string, double>> lines;
-  std::vector<Mapping> pages;  // its mappings, read while it runs
-  std::atomic<pid_t> pid{0};
-  std::atomic<bool> ended{false};
-
-  std::function<bool(const std::vector<Line> &)> timer(std::function<void()> also = {}) {
-    return [this, also](const std::vector<Line> &now_seen) {
-      {
-        std::lock_guard<std::mutex> held(guard);
-        for (size_t i = lines.size(); i < now_seen.size(); ++i)
-          lines.push_back({now_seen[i].text, now()});
-      }
-      if (also)
-        also();
-      return false;
-    };
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> held(guard);
-    return lines.size();
-  }
-  // When the first line starting with `text` came, or -1; the line itself in *line.
-  double at(const std::string &text, std::string *line = nullptr) {
-    std::lock_guard<std::mutex> held(guard);
-    for (const auto &[said, when] : lines)
-      if (said.starts_with(text)) {
-        if (line)
-          *line = said;
-        return when;
-      }
-    return -1;
-  }
-  // Its mappings, until one of them is the object's.
-  void read_pages() {
-    std::lock_guard<std::mutex> held(guard);
-    if (pid && !ended && !mapping())
-      pages = maps(pid);
-  }
-  const Mapping *mapping() const {
-    for (const Mapping &m : pages)
-      if (m.path == object)
-        return &m;
-    return nullptr;
-  }
-  // Where a word lies in the object, or -1 when it is outside this side's mapping of it.
-  long offset(uintptr_t word) const {
-    const Mapping *m = mapping();
-    return m && word >= m->start && word < m->end ? long(word - m->start + m->offset) : -1;
-  }
-};
-
-// One run of the pair.
-struct Pair {
-  Side opener, replier;
-  Traced a, b;        // their output; in the traced run their traces too
-  bool left = false;  // "OS" was still there once both had ended
-};
-
-// The side that posts at the lowest priority the kernel has, so that any process it wakes
-// on its CPU preempts it at once; nice 19 where that policy is refused.
-void lowest_priority() {
-  sched_param none{};
-  if (sched_setscheduler(0, SCHED_IDLE, &none) != 0)
-    setpriority(PRIO_PROCESS, 0, 19);
-}
-
-// Whether the process's main thread sleeps in futex now, as the kernel says in
-// /proc/PID/syscall ("running", or the number of the call it is blocked in).
-bool asleep_in_futex(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  return in >> number && number == SYS_futex;
-}
-
-void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &refused) {
-  bool tracing = traced_run && refused.empty();
-  std::function<void()> pin = traced_run ? std::function<void()>() : pinned_to_first();
-  std::thread first([&] {
-    Run r = limited(l, {.argv = {l.programs[0]},
-                        .tty = true,
-                        .before_exec = pin,
-                        .deadline = traced_run ? 7.0 : 4.0,
-                        .stop_when = p.opener.timer([&] { p.opener.read_pages(); }),
-                        .started = [&](pid_t pid) { p.opener.pid = pid; }});
-    if (tracing)
-      p.a = trace(r, traced(futex_calls) + "," + traced(sleep_calls));
-    else
-      p.a.out = watch(r);
-    p.opener.ended = true;
-    // In the pinned run the replier's five seconds of sleep show nothing more: it ends
-    // once the opener has answered and it has said its update line.
-    for (double start = now();
-         !traced_run && now() - start < 0.5 && !p.replier.ended && p.replier.at(replied) < 0;)
-      pause(0.01);
-    if (!traced_run && !p.replier.ended && p.replier.pid) {
-      for (pid_t traced_replier : children(p.replier.pid))  // strace's child, when held back
-        kill(traced_replier, SIGKILL);
-      kill(p.replier.pid, SIGKILL);
-    }
-  });
-  // The replier starts once the opener has said it waits: by then it has made the object
-  // and its semaphore. An opener that says nothing gets four seconds (strace starting it on
-  // a busy machine may take two); it then has three more to answer.
-  for (double start = now(); now() - start < 4 && !p.opener.ended && !p.opener.count();)
-    pause(0.005);
-  p.opener.read_pages();  // while it waits: the replier has not answered yet
-  // Pinned, the replier starts once the opener sleeps in futex, or a second later: a post
-  // then has a sleeper to wake, a system call after which strace holds the replier back.
-  // An opener not yet in its wait would find the post made, with no call to hold back.
-  for (double start = now();
-       !traced_run && now() - start < 1 && !p.opener.ended && !asleep_in_futex(p.opener.pid);)
-    pause(0.005);
-  auto also = [&] {
-    p.opener.read_pages();
-    p.replier.read_pages();
-  };
-  // In the pinned run the replier is held back after each of its futex calls, its post
-  // among them, so that a post made before the answer was written lets the woken opener
-  // read the page first, whatever else the CPU runs. Without strace the replier runs at
-  // the lowest priority instead, which makes that likely but not certain.
-  std::vector<std::string> argv = {l.programs[1]};
-  if (!traced_run && refused.empty())
-    argv.insert(argv.begin(),
-                {"strace", "-q", "-o", "/dev/null", "-e", "trace=" + traced(futex_calls), "-e",
-                 "inject=" + traced(futex_calls) + ":delay_exit=100000", "--"});
-  Run r = limited(l, {.argv = argv,
-                      .tty = true,
-                      .before_exec = traced_run         ? std::function<void()>()
-                                     : refused.empty() ? pin
-                                                       : [pin] {
-                                                           pin();
-                                                           lowest_priority();
-                                                         },
-                      .deadline = traced_run ? 8.0 : 4.0,
-                      .stop_when = p.replier.timer(also),
-                      .started = [&](pid_t pid) { p.replier.pid = pid; }});
-  if (tracing)
-    p.b = trace(r, traced(futex_calls));
-  else
-    p.b.out = watch(r);
-  p.replier.ended = true;
-  first.join();
-  p.left = fs::exists(object);
-  std::error_code ignored;
-  fs::remove(object, ignored);
 }
 
 std::string first_words(const Outcome &o) {
@@ -236,14 +63,18 @@ Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::strin
     p.opener.at(updated, &got);
     counts["i"] = std::to_string(i + 1);
     bool last = i + 1 == runs.size();
-    // A pinned replier that printed nothing before the lab stopped it never read the page:
-    // on a CPU this busy the run shows nothing of the order of its post and its write.
+    // A pinned replier that printed nothing before the lab stopped it never read the page,
+    // and one started before the opener said a word (a lab that waited in vain) found no
+    // page to read: on a CPU this busy the run shows nothing of the order of its post and
+    // its write.
     const Outcome &replier = p.b.out;
-    if (!last && got.empty() && replier.lines.empty() &&
-        (replier.interrupted || replier.signal == SIGKILL)) {
+    bool silent = replier.lines.empty() && (replier.interrupted || replier.signal == SIGKILL);
+    bool unready = p.unready > 0 && runs.back()->unready == 0;  // said its line when traced
+    if (!last && got.empty() && (silent || unready)) {
       if (!starved++)
         first_starved = {{"run", words::line("wake_the_opener.pinned_run_i", counts)},
-                         {"seconds", fixed(replier.end, 1)}};
+                         {"seconds", fixed(unready ? p.unready : replier.end, 1)},
+                         {"key", unready ? "unready" : "starved"}};
       continue;
     }
     Vars said = {{"run", words::line(!last             ? "wake_the_opener.pinned_run_i"
@@ -275,7 +106,8 @@ Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::strin
   counts["how"] = pinned;
   if (starved == runs.size() - 1) {
     first_starved["pinned"] = pinned;
-    return unjudged(name, words::line("wake_the_opener.greetings.starved", first_starved));
+    return unjudged(
+        name, words::line("wake_the_opener.greetings." + first_starved["key"], first_starved));
   }
   return check(name, true, counts);
 }
