@@ -149,7 +149,7 @@ TEST(Page, AKnownRunIsDrawnAsItsTraceShows) {
       on_sem = span;
   ASSERT_NE(on_sem, waiter->spans.end()) << "the waiter's sleep on sem is not drawn";
   EXPECT_GT(on_sem->to - on_sem->from, 0.15);  // the poster's 0.2 s, less its start
-  EXPECT_GE(on_sem->to, k.post->at - 50e-6);  // strace stamps each thread's stops apart
+  EXPECT_GE(on_sem->to, k.post->at - 1e-3);  // strace stamps each thread's stops apart
   EXPECT_LT(on_sem->to - k.post->at, 0.05);
   // The CPU readings are on the trace's clock: a dozen fall inside the 0.2 s sleep, and
   // over them the waiter ran almost never.

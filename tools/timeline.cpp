@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "words.hpp"
 
@@ -150,10 +151,12 @@ Section timeline(const Traced &t, const Seen &seen) {
               [](const Event *a, const Event *b) { return a->done < b->done; });
 
   // A wake woke the sleeper on its word that was asleep when it was made and came back
-  // first after it; a wake that says it woke n threads woke the first n of them. strace
-  // times each thread's stops as it gets to them, so a sleeper's return can be stamped a
-  // few microseconds before the wake that ended it.
-  const double skew = 50e-6;
+  // first after it; a wake that says it woke n threads woke the first n of them that no
+  // earlier wake woke. strace times each thread's stops as it gets to them, so a sleeper's
+  // return can be stamped before the wake that ended it: a few microseconds on an idle
+  // machine, over fifty on a crowded one.
+  const double skew = 1e-3;
+  std::set<const Event *> woke;
   for (const Event *w : all(t, [](const Event &e) { return is_futex(e) && !is_futex_wait(e); })) {
     auto on = asleep_on.find(futex_word(*w));
     if (on == asleep_on.end() || w->value <= 0)
@@ -164,7 +167,7 @@ Section timeline(const Traced &t, const Seen &seen) {
     long woken = 0;
     for (int scanned = 0; next != sleeps.end() && scanned < 64 && woken < w->value;
          ++next, ++scanned)
-      if ((*next)->tid != w->tid && (*next)->at <= w->at) {
+      if ((*next)->tid != w->tid && (*next)->at <= w->at && woke.insert(*next).second) {
         s.links.push_back(
             {Link::wake, w->tid, (*next)->tid, w->at, (*next)->done,
              words::line("page.link.wake.what", {{"waker", id(w->tid)},
