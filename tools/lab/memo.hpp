@@ -83,7 +83,7 @@ struct Pair {
   Side opener, replier;
   Traced a, b;         // their output; in the traced run their traces too
   bool left = false;   // "OS" was still there once both had ended
-  double unready = 0;  // the seconds it waited in vain for the opener's first line, if it did
+  double unready = 0;  // the seconds the lab waited in vain for the opener's first line
 };
 
 // Runs the pair once: pinned (the replier held back by strace where it runs, at the
