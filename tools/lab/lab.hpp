@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "facts.hpp"
+#include "record.hpp"
 #include "trace.hpp"
 #include "watch.hpp"
 #include "words.hpp"
@@ -68,6 +69,11 @@ extern const Lab reap_the_zombie, join_the_workers, lock_the_tally, sleeping_pro
 // is harmless (processes, file size, CPU time, memory, lines kept, a deadline), and runs it
 // in the learner's folder. Use it for every Run of a learner's program, watched or traced.
 Run limited(const Learner &l, Run r);
+
+// Keeps the library's record of the run: a record file in the learner's folder, named in
+// r's environment. Read it with read_record(path, zero) once the run has ended; "" when
+// none could be made (read_record then finds none).
+std::string recording(const Learner &l, Run &r);
 
 // "" when strace can trace here; otherwise why not, in one line (words).
 std::string cannot_trace();

@@ -159,6 +159,13 @@ Run limited(const Learner &l, Run r) {
   return r;
 }
 
+std::string recording(const Learner &l, Run &r) {
+  std::string path = make_record(l.folder, geteuid() == 0 ? learner_uid() : static_cast<uid_t>(-1));
+  if (!path.empty())
+    r.env.push_back("LAB_RECORD=" + path);
+  return path;
+}
+
 // The compiler's output, cut to its first lines.
 static std::string first_lines(const std::string &text, size_t count) {
   size_t end = 0;
@@ -172,7 +179,13 @@ static Outcome compile(const std::string &source, const std::string &program, bo
                                    "-Wpedantic", "-O2",        "-pthread"};
   if (tsan)
     argv.insert(argv.end(), {"-fsanitize=thread", "-g"});
-  argv.insert(argv.end(), {source, SOURCE_DIR "/tools/lab/as_learner.cpp", "-o", program, "-lrt"});
+  argv.insert(argv.end(), {source, SOURCE_DIR "/tools/lab/as_learner.cpp"});
+  // The library's record (recorder.cpp) is kept by every build but ThreadSanitizer's,
+  // which wraps the same functions for its own ends.
+  if (!tsan)
+    argv.insert(argv.end(), {SOURCE_DIR "/tools/lab/recorder.cpp",
+                             "-Wl,@" SOURCE_DIR "/tools/lab/recorder.wraps"});
+  argv.insert(argv.end(), {"-o", program, "-lrt"});
   return watch({.argv = argv, .deadline = 120});
 }
 

@@ -1,0 +1,469 @@
+// Linked into every program the lab builds from a learner's file, with the linker's
+// --wrap options in recorder.wraps: each call that the learner's own code makes to one of
+// those functions comes here first (the linker renames it __wrap_NAME), is written into
+// the record, and goes on to the C library's function (__real_NAME). Calls that the C
+// library makes inside itself are not renamed, so only the learner's own are recorded;
+// std::thread and std::condition_variable, whose members call the C library from inside
+// libstdc++, are wrapped at those members.
+//
+// Writing the record makes no system call: the clock is read through the vDSO, a thread's
+// id comes from the C library's own copy of it (pthread_getcpuclockid encodes it, by the
+// kernel's clock-id convention), and the record is a file mapped shared. Only at the start
+// does the program open the file, map it and close it, three calls the lab knows.
+//
+// Run by hand, without LAB_RECORD in the environment, every wrapper only passes the call on.
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "recorder.hpp"
+
+using recorder::Call;
+using recorder::Entry;
+using recorder::Header;
+using recorder::Thread;
+
+namespace {
+
+Header *header = nullptr;
+Thread *slots = nullptr;
+Entry *entries = nullptr;
+
+int64_t now() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+
+// The kernel's id of a thread, 0 once it has ended: a thread's CPU clock id is its id
+// inverted and shifted left by three, with the clock's kind in the low bits.
+int32_t tid_of(pthread_t thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread, &clock) != 0)
+    return 0;
+  return ~(clock >> 3);
+}
+
+// The calling thread's slot, claimed at its first call; after a fork the child's thread
+// has an id of its own and claims a slot of its own.
+Thread *slot(int32_t tid) {
+  thread_local Thread *mine = nullptr;
+  if (mine && mine->tid.load(std::memory_order_relaxed) == tid)
+    return mine;
+  uint32_t i = header->taken.fetch_add(1, std::memory_order_relaxed);
+  if (i >= header->threads) {
+    header->homeless.fetch_add(1, std::memory_order_relaxed);
+    return mine = nullptr;
+  }
+  mine = &slots[i];
+  mine->self = pthread_self();
+  mine->tid.store(tid, std::memory_order_release);
+  return mine;
+}
+
+void count(Thread *t, Call call, uint64_t address) {
+  t->totals[call]++;
+  uint32_t at = static_cast<uint32_t>((address >> 3) * 0x9E3779B1u + call) % recorder::counted;
+  for (int probe = 0; probe < 16; ++probe, at = (at + 1) % recorder::counted) {
+    recorder::Count &c = t->counts[at];
+    if (c.times == 0) {
+      c.address = address;
+      c.call = call;
+    } else if (c.address != address || c.call != call) {
+      continue;
+    }
+    c.times++;
+    return;
+  }
+  t->crowded++;
+}
+
+// Counts the call and, while entries are left, opens one for it; the wrapper finishes it
+// once the call returns.
+Entry *begin(Call call, const volatile void *address, int64_t a = 0, int64_t b = 0) {
+  if (!header)
+    return nullptr;
+  int32_t tid = tid_of(pthread_self());
+  uint64_t where = reinterpret_cast<uintptr_t>(address);
+  if (Thread *t = slot(tid))
+    count(t, call, where);
+  uint64_t i = header->next.load(std::memory_order_relaxed) < header->capacity
+                   ? header->next.fetch_add(1, std::memory_order_relaxed)
+                   : header->capacity;
+  if (i >= header->capacity) {
+    if (header->full_at.load(std::memory_order_relaxed) == 0) {
+      int64_t none = 0;
+      header->full_at.compare_exchange_strong(none, now());
+    }
+    return nullptr;
+  }
+  Entry *e = &entries[i];
+  e->tid = tid;
+  e->address = where;
+  e->a = a;
+  e->b = b;
+  e->began = now();
+  e->call.store(call, std::memory_order_release);
+  return e;
+}
+
+int64_t finish(Entry *e, int64_t result) {
+  if (e) {
+    e->result = result;
+    __atomic_store_n(&e->returned, now(), __ATOMIC_RELEASE);
+  }
+  return result;
+}
+
+int64_t address_of(const void *p) {
+  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// A name's first eight bytes, packed into a number (the rest of it zeros).
+int64_t first_bytes(const char *name) {
+  char bytes[8] = {};
+  for (size_t i = 0; i < sizeof bytes && name && name[i]; ++i)
+    bytes[i] = name[i];
+  int64_t first;
+  memcpy(&first, bytes, sizeof first);
+  return first;
+}
+
+template <typename F>
+int64_t function_address(F f) {
+  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void *>(f)));
+}
+
+}  // namespace
+
+extern "C" {
+void *__real_mmap(void *, size_t, int, int, int, off_t);
+}
+
+// After as_learner.cpp's constructor (101): the file is opened with the learner's own id.
+__attribute__((constructor(102))) static void open_record() {
+  const char *path = getenv("LAB_RECORD");
+  if (!path)
+    return;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  size_t size = recorder::file_size(recorder::default_threads, recorder::default_capacity);
+  void *p = __real_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED)
+    return;
+  Header *h = static_cast<Header *>(p);
+  if (memcmp(h->magic, recorder::magic, sizeof recorder::magic) != 0 || h->threads != recorder::default_threads ||
+      h->capacity != recorder::default_capacity)
+    return;
+  h->mapped_at = now();
+  slots = reinterpret_cast<Thread *>(h + 1);
+  entries = reinterpret_cast<Entry *>(slots + h->threads);
+  header = h;
+}
+
+// Each wrapper: address is the object the call is about; a, b and note are named beside it.
+extern "C" {
+
+// address: the new thread's pthread_t; a: its start function; b: its argument; note: its id.
+int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                          void *arg) {
+  Entry *e = begin(Call::thread_create, nullptr, function_address(start), address_of(arg));
+  int r = __real_pthread_create(thread, attr, start, arg);
+  int detached = PTHREAD_CREATE_JOINABLE;
+  if (attr)
+    pthread_attr_getdetachstate(attr, &detached);
+  if (e && r == 0) {
+    e->address = *thread;
+    // A detached thread may be gone and its descriptor reused already.
+    e->note = detached == PTHREAD_CREATE_JOINABLE ? tid_of(*thread) : -1;
+  }
+  return static_cast<int>(finish(e, r));
+}
+
+// address: the thread; note: its id as the join began, 0 if it had already ended;
+// b: the value it handed back, where the caller asked for it.
+int __real_pthread_join(pthread_t, void **);
+int __wrap_pthread_join(pthread_t thread, void **value) {
+  Entry *e = begin(Call::thread_join, reinterpret_cast<void *>(thread), address_of(value));
+  if (e)
+    e->note = tid_of(thread);
+  int r = __real_pthread_join(thread, value);
+  if (e && value && r == 0)
+    e->b = address_of(*value);
+  return static_cast<int>(finish(e, r));
+}
+
+// address: the thread; note: its id, 0 if it had already ended.
+int __real_pthread_detach(pthread_t);
+int __wrap_pthread_detach(pthread_t thread) {
+  Entry *e = begin(Call::thread_detach, reinterpret_cast<void *>(thread));
+  if (e)
+    e->note = tid_of(thread);
+  return static_cast<int>(finish(e, __real_pthread_detach(thread)));
+}
+
+// a: the value the thread hands back. It never returns: the entry's return is its call.
+[[noreturn]] void __real_pthread_exit(void *);
+[[noreturn]] void __wrap_pthread_exit(void *value) {
+  Entry *e = begin(Call::thread_exit, nullptr, address_of(value));
+  if (e)
+    __atomic_store_n(&e->returned, e->began, __ATOMIC_RELEASE);
+  __real_pthread_exit(value);
+}
+
+// a: the mutex's type, b: its protocol (PTHREAD_PRIO_INHERIT...), note: process-shared.
+int __real_pthread_mutex_init(pthread_mutex_t *, const pthread_mutexattr_t *);
+int __wrap_pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *attr) {
+  int type = PTHREAD_MUTEX_DEFAULT, protocol = PTHREAD_PRIO_NONE, shared = 0;
+  if (attr) {
+    pthread_mutexattr_gettype(attr, &type);
+    pthread_mutexattr_getprotocol(attr, &protocol);
+    pthread_mutexattr_getpshared(attr, &shared);
+  }
+  Entry *e = begin(Call::mutex_init, m, type, protocol);
+  if (e)
+    e->note = shared;
+  return static_cast<int>(finish(e, __real_pthread_mutex_init(m, attr)));
+}
+
+#define LOCK_CALL(name, call, type)                 \
+  int __real_##name(type *);                        \
+  int __wrap_##name(type *lock) {                   \
+    Entry *e = begin(call, lock);                   \
+    return static_cast<int>(finish(e, __real_##name(lock))); \
+  }
+LOCK_CALL(pthread_mutex_lock, Call::mutex_lock, pthread_mutex_t)
+LOCK_CALL(pthread_mutex_trylock, Call::mutex_trylock, pthread_mutex_t)
+LOCK_CALL(pthread_mutex_unlock, Call::mutex_unlock, pthread_mutex_t)
+LOCK_CALL(pthread_spin_lock, Call::spin_lock, pthread_spinlock_t)
+LOCK_CALL(pthread_spin_trylock, Call::spin_trylock, pthread_spinlock_t)
+LOCK_CALL(pthread_spin_unlock, Call::spin_unlock, pthread_spinlock_t)
+LOCK_CALL(pthread_cond_signal, Call::cond_signal, pthread_cond_t)
+LOCK_CALL(pthread_cond_broadcast, Call::cond_broadcast, pthread_cond_t)
+LOCK_CALL(sem_wait, Call::sem_wait, sem_t)
+LOCK_CALL(sem_trywait, Call::sem_trywait, sem_t)
+LOCK_CALL(sem_post, Call::sem_post, sem_t)
+
+int __real_pthread_mutex_timedlock(pthread_mutex_t *, const timespec *);
+int __wrap_pthread_mutex_timedlock(pthread_mutex_t *m, const timespec *until) {
+  Entry *e = begin(Call::mutex_timedlock, m);
+  return static_cast<int>(finish(e, __real_pthread_mutex_timedlock(m, until)));
+}
+
+// address: the condition variable; a: the mutex it lets go of while it waits.
+int __real_pthread_cond_wait(pthread_cond_t *, pthread_mutex_t *);
+int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) {
+  Entry *e = begin(Call::cond_wait, c, address_of(m));
+  return static_cast<int>(finish(e, __real_pthread_cond_wait(c, m)));
+}
+
+int __real_pthread_cond_timedwait(pthread_cond_t *, pthread_mutex_t *, const timespec *);
+int __wrap_pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const timespec *until) {
+  Entry *e = begin(Call::cond_timedwait, c, address_of(m));
+  return static_cast<int>(finish(e, __real_pthread_cond_timedwait(c, m, until)));
+}
+
+int __real_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *, clockid_t,
+                                  const timespec *);
+int __wrap_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clock,
+                                  const timespec *until) {
+  Entry *e = begin(Call::cond_timedwait, c, address_of(m));
+  return static_cast<int>(finish(e, __real_pthread_cond_clockwait(c, m, clock, until)));
+}
+
+// address: the semaphore; a: whether it is shared between processes; b: its value.
+int __real_sem_init(sem_t *, int, unsigned);
+int __wrap_sem_init(sem_t *s, int shared, unsigned value) {
+  Entry *e = begin(Call::sem_init, s, shared, value);
+  return static_cast<int>(finish(e, __real_sem_init(s, shared, value)));
+}
+
+// result: the semaphore's address; a: the name's first eight bytes; b: the flags.
+sem_t *__real_sem_open(const char *, int, ...);
+sem_t *__wrap_sem_open(const char *name, int flags, ...) {
+  mode_t mode = 0;
+  unsigned value = 0;
+  if (flags & O_CREAT) {
+    va_list more;
+    va_start(more, flags);
+    mode = va_arg(more, mode_t);
+    value = va_arg(more, unsigned);
+    va_end(more);
+  }
+  int64_t first = first_bytes(name);
+  Entry *e = begin(Call::sem_open, nullptr, first, flags);
+  sem_t *s = __real_sem_open(name, flags, mode, value);
+  if (e)
+    e->address = reinterpret_cast<uintptr_t>(s);
+  finish(e, address_of(s));
+  return s;
+}
+
+int __real_sem_timedwait(sem_t *, const timespec *);
+int __wrap_sem_timedwait(sem_t *s, const timespec *until) {
+  Entry *e = begin(Call::sem_timedwait, s);
+  return static_cast<int>(finish(e, __real_sem_timedwait(s, until)));
+}
+
+int __real_sem_clockwait(sem_t *, clockid_t, const timespec *);
+int __wrap_sem_clockwait(sem_t *s, clockid_t clock, const timespec *until) {
+  Entry *e = begin(Call::sem_timedwait, s);
+  return static_cast<int>(finish(e, __real_sem_clockwait(s, clock, until)));
+}
+
+// address: where the status goes; result: the child reaped; note: its status.
+pid_t __real_wait(int *);
+pid_t __wrap_wait(int *status) {
+  Entry *e = begin(Call::wait, status);
+  pid_t r = __real_wait(status);
+  if (e && status && r > 0)
+    e->note = *status;
+  return static_cast<pid_t>(finish(e, r));
+}
+
+// a: the child asked for; b: the options.
+pid_t __real_waitpid(pid_t, int *, int);
+pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
+  Entry *e = begin(Call::waitpid, status, pid, options);
+  pid_t r = __real_waitpid(pid, status, options);
+  if (e && status && r > 0)
+    e->note = *status;
+  return static_cast<pid_t>(finish(e, r));
+}
+
+// a: the kind of id, b: the options; note: the child reaped, where there was one.
+int __real_waitid(idtype_t, id_t, siginfo_t *, int);
+int __wrap_waitid(idtype_t kind, id_t id, siginfo_t *info, int options) {
+  Entry *e = begin(Call::waitid, info, kind, options);
+  int r = __real_waitid(kind, id, info, options);
+  if (e && info && r == 0)
+    e->note = info->si_pid;
+  return static_cast<int>(finish(e, r));
+}
+
+// a: the signal; b: the handler (SIG_DFL is 0, SIG_IGN 1); note: the flags (sigaction).
+sighandler_t __real_signal(int, sighandler_t);
+sighandler_t __wrap_signal(int number, sighandler_t handler) {
+  Entry *e = begin(Call::signal, nullptr, number, function_address(handler));
+  sighandler_t r = __real_signal(number, handler);
+  finish(e, function_address(r));
+  return r;
+}
+
+int __real_sigaction(int, const struct sigaction *, struct sigaction *);
+int __wrap_sigaction(int number, const struct sigaction *act, struct sigaction *old) {
+  Entry *e = begin(Call::sigaction, act, number, act ? function_address(act->sa_handler) : -1);
+  if (e && act)
+    e->note = act->sa_flags;
+  return static_cast<int>(finish(e, __real_sigaction(number, act, old)));
+}
+
+// result: the descriptor; a: the name's first eight bytes; b: the flags.
+int __real_shm_open(const char *, int, mode_t);
+int __wrap_shm_open(const char *name, int flags, mode_t mode) {
+  int64_t first = first_bytes(name);
+  Entry *e = begin(Call::shm_open, nullptr, first, flags);
+  return static_cast<int>(finish(e, __real_shm_open(name, flags, mode)));
+}
+
+// address: where it was mapped (the result); a: the length; b: the descriptor;
+// note: protection in the low 16 bits, flags above them.
+void *__wrap_mmap(void *at, size_t length, int protection, int flags, int fd, off_t offset) {
+  Entry *e = begin(Call::mmap, nullptr, static_cast<int64_t>(length), fd);
+  void *p = __real_mmap(at, length, protection, flags, fd, offset);
+  if (e) {
+    e->address = reinterpret_cast<uintptr_t>(p);
+    e->note = (static_cast<int64_t>(flags) << 16) | (protection & 0xffff);
+  }
+  finish(e, address_of(p));
+  return p;
+}
+
+// address: the stream; a: the mode (_IOFBF, _IOLBF, _IONBF); b: the size;
+// note: 1 for stdout, 2 for stderr, else 0.
+int __real_setvbuf(FILE *, char *, int, size_t);
+int __wrap_setvbuf(FILE *stream, char *buffer, int mode, size_t size) {
+  Entry *e = begin(Call::setvbuf, stream, mode, static_cast<int64_t>(size));
+  if (e)
+    e->note = stream == stdout ? 1 : stream == stderr ? 2 : 0;
+  return static_cast<int>(finish(e, __real_setvbuf(stream, buffer, mode, size)));
+}
+
+void __wrap_setbuf(FILE *stream, char *buffer) {
+  __wrap_setvbuf(stream, buffer, buffer ? _IOFBF : _IONBF, BUFSIZ);
+}
+
+void __wrap_setlinebuf(FILE *stream) {
+  __wrap_setvbuf(stream, nullptr, _IOLBF, 0);
+}
+
+// std::thread: its only member is the pthread_t; a unique_ptr argument is passed by its
+// address, which is handed on untouched.
+void __real__ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE(
+    pthread_t *, void *, void (*)());
+void __wrap__ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE(
+    pthread_t *self, void *state, void (*depend)()) {
+  Entry *e = begin(Call::thread_create, nullptr);
+  __real__ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE(
+      self, state, depend);  // throws on failure: the entry then never returns
+  if (e) {
+    e->address = *self;
+    e->note = tid_of(*self);
+  }
+  finish(e, 0);
+}
+
+void __real__ZNSt6thread4joinEv(pthread_t *);
+void __wrap__ZNSt6thread4joinEv(pthread_t *self) {
+  Entry *e = begin(Call::thread_join, reinterpret_cast<void *>(*self));
+  if (e)
+    e->note = tid_of(*self);
+  __real__ZNSt6thread4joinEv(self);
+  finish(e, 0);
+}
+
+void __real__ZNSt6thread6detachEv(pthread_t *);
+void __wrap__ZNSt6thread6detachEv(pthread_t *self) {
+  Entry *e = begin(Call::thread_detach, reinterpret_cast<void *>(*self));
+  if (e)
+    e->note = tid_of(*self);
+  __real__ZNSt6thread6detachEv(self);
+  finish(e, 0);
+}
+
+// std::condition_variable holds a pthread_cond_t; a unique_lock's first member is its mutex.
+void __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(void *, void **);
+void __wrap__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(void *self, void **held) {
+  Entry *e = begin(Call::cond_wait, self, address_of(*held));
+  __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(self, held);
+  finish(e, 0);
+}
+
+void __real__ZNSt18condition_variable10notify_oneEv(void *);
+void __wrap__ZNSt18condition_variable10notify_oneEv(void *self) {
+  Entry *e = begin(Call::cond_signal, self);
+  __real__ZNSt18condition_variable10notify_oneEv(self);
+  finish(e, 0);
+}
+
+void __real__ZNSt18condition_variable10notify_allEv(void *);
+void __wrap__ZNSt18condition_variable10notify_allEv(void *self) {
+  Entry *e = begin(Call::cond_broadcast, self);
+  __real__ZNSt18condition_variable10notify_allEv(self);
+  finish(e, 0);
+}
+
+}  // extern "C"
