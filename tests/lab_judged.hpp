@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -56,11 +58,15 @@ inline std::string attempt_name(const std::string &lab, const std::string &file)
   return name;
 }
 
-// ./lab with these words, `env` added to its environment, and if `pinned` on one CPU.
+// ./lab with these words, `env` added to its environment, if `pinned` on one CPU, and if
+// `confined` with namespaces and mounts refused (tests/no_namespaces).
 inline Judged run_lab(const std::vector<std::string> &args,
-                      const std::vector<std::string> &env = {}, bool pinned = false) {
+                      const std::vector<std::string> &env = {}, bool pinned = false,
+                      bool confined = false) {
   Judged j;
   std::vector<std::string> argv = {BUILD_DIR "/tools/lab"};
+  if (confined)
+    argv.insert(argv.begin(), NO_NAMESPACES);
   argv.insert(argv.end(), args.begin(), args.end());
   Outcome o = run({.argv = argv,
                    .env = env,
@@ -75,16 +81,20 @@ inline Judged run_lab(const std::vector<std::string> &args,
   return j;
 }
 
-// ./lab judging `files`, and the status of each check as its results file gives it.
+// ./lab judging `files`, and the status of each check as its results file gives it. Any
+// number of judgements may run at once, each with a results file of its own.
 inline Judged judge_lab(const std::string &lab, const std::vector<std::string> &files,
-                        const std::vector<std::string> &env = {}, bool pinned = false) {
+                        const std::vector<std::string> &env = {}, bool pinned = false,
+                        bool confined = false) {
+  static std::atomic<int> judged{0};
   std::string results = std::filesystem::temp_directory_path() /
-                        ("lab_results." + std::to_string(getpid()) + ".json");
+                        ("lab_results." + std::to_string(getpid()) + "." +
+                         std::to_string(judged++) + ".json");
   std::vector<std::string> args = {lab};
   for (const std::string &file : files)
     args.insert(args.end(), {"--file", file});
   args.insert(args.end(), {"--json", results});
-  Judged j = run_lab(args, env, pinned);
+  Judged j = run_lab(args, env, pinned, confined);
   j.results = contents(results);
   std::filesystem::remove(results);
   j.parsed = nlohmann::json::parse(j.results, nullptr, false);
@@ -174,4 +184,24 @@ inline Judged expect_judged(const Attempt &a, bool pinned = false, int *busy = n
 // The name of a test that takes an Attempt as its parameter.
 inline std::string attempt_test_name(const ::testing::TestParamInfo<Attempt> &info) {
   return attempt_name(info.param.lab, info.param.files[0]);
+}
+
+// A learner's file made from another by a few changes, each a piece of text and what
+// replaces it: a wrong attempt written as the solution plus the lines that make it wrong.
+// Written to a temporary file whose path is returned; the caller removes it.
+inline std::string variant_of(const std::string &file,
+                              const std::vector<std::pair<std::string, std::string>> &changes) {
+  std::string code = contents(source_of(file));
+  for (const auto &[from, to] : changes) {
+    size_t at = code.find(from);
+    EXPECT_NE(at, std::string::npos) << file << ": " << from;
+    if (at != std::string::npos)
+      code.replace(at, from.size(), to);
+  }
+  static int made = 0;
+  std::string path = std::filesystem::temp_directory_path() /
+                     (std::filesystem::path(file).stem().string() + ".variant" +
+                      std::to_string(++made) + "." + std::to_string(getpid()) + ".cpp");
+  std::ofstream(path) << code;
+  return path;
 }

@@ -36,9 +36,9 @@ TEST(LabSlow, WorkersJoinedOneByOneFailForTheirOrderAndTime) {
   }
 }
 
-// Each mistake judged on every CPU and pinned to one, the same checks failed both times;
-// workers whose lines a buffered stdout wrote out together leave "returned" not judged
-// both times.
+// Each mistake judged on every CPU and pinned to one, the same checks failed both times.
+// Workers whose lines a fully buffered stdout wrote out together fail "returned" by the
+// library's record of the setvbuf, which the task forbids.
 TEST(LabSlow, MistakesAreJudgedTheSameOnEveryRunPinnedOrNot) {
   const Attempt mistakes[] = {
       {"reap_the_zombie", {"reap_the_zombie/raw_status_line.cpp"}, {"printed"}},
@@ -46,18 +46,44 @@ TEST(LabSlow, MistakesAreJudgedTheSameOnEveryRunPinnedOrNot) {
       {"reap_the_zombie", {"reap_the_zombie/sigchld_ignored.cpp"}, {"zombie", "reaped", "printed"}},
       {"join_the_workers", {"join_the_workers/wrong_value.cpp"}, {"returned"}},
       {"join_the_workers", {"join_the_workers/workers_print.cpp"}, {"returned"}},
-      {"join_the_workers", {"join_the_workers/buffered_workers.cpp"}, {}, {"returned"}},
+      {"join_the_workers", {"join_the_workers/buffered_workers.cpp"}, {"returned"}},
   };
   for (const Attempt &a : mistakes)
     for (int run = 0; run < 2; ++run) {
       bool pinned = run % 2;
       SCOPED_TRACE(std::string(a.files[0]) + (pinned ? " pinned" : " free"));
       Judged j = judge_lab(a.lab, sources(a), {}, pinned);
-      if (a.either.empty()) {
-        expect_verdicts(a, j);
-      } else {
-        EXPECT_EQ(j.checks["join_the_workers.returned"], "not_judged") << j.output;
-        EXPECT_EQ(j.checks["join_the_workers.created_first"], "passed") << j.output;
-      }
+      expect_verdicts(a, j);
     }
+}
+
+// A main that joins one worker and detaches the other, reading its id from a global once
+// it has ended, prints the right ids. Its detach makes no system call, and the kernel's
+// record of a join of an ended thread is nothing at all: only the library's record tells
+// the two apart. A main that joins each worker only after both have ended is right, though
+// neither of its joins waits in futex.
+TEST(LabSlow, JoinsAreTakenFromTheLibrarysRecordWhetherOrNotTheyWaited) {
+  std::string detached = variant_of(
+      "join_the_workers/solution.cpp",
+      {{"const long num_threads = 2;", "const long num_threads = 2;\nvolatile long ids[num_threads];"},
+       {"  pthread_exit(", "  ids[t] = gettid();\n  pthread_exit("},
+       {"    pthread_join(threads[t], &result);",
+        "    if (t == 0) {\n      pthread_join(threads[t], &result);\n    } else {\n"
+        "      pthread_detach(threads[t]);\n      while (ids[t] == 0)\n        usleep(1000);\n"
+        "      usleep(1000);\n      result = reinterpret_cast<void *>(intptr_t{ids[t]});\n    }"}});
+  std::string late = variant_of("join_the_workers/solution.cpp",
+                                {{"  for (long t = 0; t < num_threads; t++) {\n    void *result",
+                                  "  sleep(8);\n  for (long t = 0; t < num_threads; t++) {\n    void *result"}});
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "free");
+    Judged j = judge_lab("join_the_workers", {detached}, {}, pinned);
+    EXPECT_EQ(j.checks["join_the_workers.returned"], "failed") << j.output;
+    EXPECT_HAS(j.outputs["join_the_workers.returned"], "was detached at");
+    Judged k = judge_lab("join_the_workers", {late}, {}, pinned);
+    EXPECT_EQ(k.checks["join_the_workers.created_first"], "passed") << k.output;
+    EXPECT_HAS(k.outputs["join_the_workers.created_first"], "which had already ended");
+    EXPECT_EQ(k.status, 0) << k.output;
+  }
+  std::filesystem::remove(detached);
+  std::filesystem::remove(late);
 }

@@ -3,8 +3,11 @@
 // the value each hands back through pthread_exit: its kernel thread id, which clone3
 // returned to the C library but pthread_create does not hand main. The trace shows the creations
 // (clone) before main's first join wait (a futex wait on a worker's id word), when each worker's
-// sleep began and what it asked for, and each thread's own writes on a terminal.
+// sleep began and what it asked for, and each thread's own writes on a terminal. The
+// library's record shows what the trace cannot: a join of a worker that has already ended
+// (it makes no system call), a detach, and a stdout given a buffer of its own.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "lab.hpp"
@@ -15,6 +18,7 @@ namespace {
 
 struct Worker {
   pid_t tid = 0;
+  uintptr_t handle = 0;  // its pthread_t, from the library's record (0 without one)
   uintptr_t word = 0;  // its id word, which the kernel clears when it ends
   double created = 0;
   double slept = 0;  // what its sleeps asked for, together
@@ -36,19 +40,53 @@ double asked(const Event &e) {
   return atof(request.c_str() + sec + 7) + atof(request.c_str() + nsec + 8) / 1e9;
 }
 
-// main's first join that waited: a futex wait on a worker's id word. main also waits in
-// futex for the stdout lock when a worker holds it, which is no join.
-const Event *first_join(const std::vector<Worker> &workers, const Traced &t) {
-  return find(t, [&](const Event &e) {
-    return e.tid == t.pid && is_futex_wait(e) &&
-           std::any_of(workers.begin(), workers.end(),
-                       [&](const Worker &w) { return futex_word(e) == w.word; });
-  });
+// main's first join. In the library's record, its first pthread_join, whether or not it
+// waited. Without the record, its first futex wait on a worker's id word: main also waits
+// in futex for the stdout lock when a worker holds it, which is no join, and a join of a
+// worker that has already ended waits for nothing.
+struct Join {
+  double at = -1;   // -1: none
+  pid_t joined = 0;  // the worker it joined
+  std::string how;   // what showed it, in words
+};
+
+const Worker *worker_of(const std::vector<Worker> &workers, uintptr_t handle, uintptr_t word) {
+  for (const Worker &w : workers)
+    if ((handle && w.handle == handle) || (word && w.word == word))
+      return &w;
+  return nullptr;
 }
 
-Check created_first(const std::vector<Worker> &workers, const Traced &t) {
+Join first_join(const std::vector<Worker> &workers, const Traced &t, const Record &r) {
+  Join j;
+  if (r.present) {
+    for (const LibCall *c : r.of(Call::thread_join))
+      if (c->tid == t.pid) {
+        const Worker *w = worker_of(workers, c->address, 0);
+        j.at = c->at;
+        j.joined = w ? w->tid : static_cast<pid_t>(c->note);
+        j.how = words::line(c->note == 0 ? "join_the_workers.join_ended" : "join_the_workers.join_waited",
+                            {{"joined", std::to_string(j.joined)},
+                             {"waited", fixed(c->returned ? c->done - c->at : 0, 3)}});
+        return j;
+      }
+    return j;
+  }
+  const Event *e = find(t, [&](const Event &e) {
+    return e.tid == t.pid && is_futex_wait(e) && worker_of(workers, 0, futex_word(e));
+  });
+  if (e) {
+    j.at = e->at;
+    j.joined = worker_of(workers, 0, futex_word(*e))->tid;
+    j.how = words::line("join_the_workers.join_futex",
+                        {{"joined", std::to_string(j.joined)}, {"call", shorten_call(e->text, 90)}});
+  }
+  return j;
+}
+
+Check created_first(const std::vector<Worker> &workers, const Traced &t, const Record &r) {
   const std::string name = "join_the_workers.created_first";
-  const Event *join = first_join(workers, t);
+  Join join = first_join(workers, t, r);
   Vars facts = {{"count", std::to_string(workers.size())}};
   if (workers.size() < 2)
     return check(name, false, {{"what", words::line("join_the_workers.too_few", facts)}});
@@ -56,14 +94,15 @@ Check created_first(const std::vector<Worker> &workers, const Traced &t) {
   facts["second"] = std::to_string(workers[1].tid);
   facts["created_first"] = fixed(workers[0].created, 3);
   facts["created_second"] = fixed(workers[1].created, 3);
-  if (!join)
-    return check(name, false, {{"what", words::line("join_the_workers.no_join", facts)}});
-  auto joined = std::find_if(workers.begin(), workers.end(),
-                             [&](const Worker &w) { return futex_word(*join) == w.word; });
-  facts["joined"] = std::to_string(joined->tid);
-  facts["join_at"] = fixed(join->at, 3);
-  facts["call"] = shorten_call(join->text, 90);
-  bool passed = workers[1].created < join->at;
+  if (join.at < 0)
+    return check(name, false,
+                 {{"what", words::line(r.present ? "join_the_workers.never_joined"
+                                                 : "join_the_workers.no_join",
+                                       facts)}});
+  facts["joined"] = std::to_string(join.joined);
+  facts["join_at"] = fixed(join.at, 3);
+  facts["how"] = join.how;
+  bool passed = workers[1].created < join.at;
   if (!passed)
     facts["what"] = words::line("join_the_workers.one_by_one", facts);
   return check(name, passed, facts);
@@ -114,13 +153,38 @@ std::vector<std::string> lines_in(const std::string &text) {
 // carries several lines (stdout given a buffer of its own) may hold lines that other
 // threads printed, written out by main as the process ended: it shows nothing of who
 // printed them.
-Check returned(const std::vector<Worker> &workers, const Traced &t) {
+Check returned(const std::vector<Worker> &workers, const Traced &t, const Record &r) {
   const std::string name = "join_the_workers.returned";
   if (workers.size() < 2)
     return check(name, false,
                  {{"what", words::line("join_the_workers.too_few",
                                        {{"count", std::to_string(workers.size())}})}});
-  const Event *join = first_join(workers, t);
+  // A stdout fully buffered by the program hides who printed each line; the task keeps
+  // stdout's default buffering.
+  for (const LibCall *c : r.of(Call::setvbuf))
+    if (c->note == 1 && c->a == _IOFBF)
+      return check(name, false,
+                   {{"what", words::line("join_the_workers.setvbuf",
+                                         {{"at", fixed(c->at, 3)}, {"size", std::to_string(c->b)}})}});
+  // Each worker's id must come back through a join of that worker.
+  std::vector<std::string> unjoined;
+  for (const Worker &w : workers) {
+    if (!r.present || !w.handle)
+      continue;
+    auto mine = [&](const LibCall *c) { return c->tid == t.pid && c->address == w.handle; };
+    auto joins = r.of(Call::thread_join), detaches = r.of(Call::thread_detach);
+    if (std::none_of(joins.begin(), joins.end(), mine)) {
+      auto detach = std::find_if(detaches.begin(), detaches.end(), mine);
+      unjoined.push_back(words::line(
+          detach == detaches.end() ? "join_the_workers.not_joined" : "join_the_workers.detached",
+          {{"tid", std::to_string(w.tid)},
+           {"at", detach == detaches.end() ? "" : fixed((*detach)->at, 3)}}));
+    }
+  }
+  if (!unjoined.empty())
+    return check(name, false,
+                 {{"what", words::line("join_the_workers.unjoined", {{"workers", joined(unjoined)}})}});
+  Join join = first_join(workers, t, r);
   std::vector<std::string> found, wrong, after_join, by_workers;
   const Said *bulk = nullptr;  // a write of main's, holding a worker's id among other lines
   std::vector<Said> writes = said(t);
@@ -143,7 +207,7 @@ Check returned(const std::vector<Worker> &workers, const Traced &t) {
                       {{"tid", std::to_string(w.tid)}, {"times", std::to_string(times)}}));
   }
   for (const Said &s : writes)
-    if (s.tid == t.pid && (!join || s.at >= join->at))
+    if (s.tid == t.pid && (join.at < 0 || s.at >= join.at))
       for (const std::string &line : lines_in(s.text))
         after_join.push_back("\"" + line + "\"");
   Vars facts = {{"lines", joined(found)}};
@@ -156,9 +220,10 @@ Check returned(const std::vector<Worker> &workers, const Traced &t) {
     std::string printed = after_join.empty() ? words::line("join_the_workers.printed_nothing")
                                              : joined(after_join);
     Vars said = {{"wrong", joined(wrong)},
-                 {"after", join ? words::line("join_the_workers.after_join",
-                                              {{"at", fixed(join->at, 3)}, {"printed", printed}})
-                                : words::line("join_the_workers.in_all", {{"printed", printed}})}};
+                 {"after", join.at >= 0
+                               ? words::line("join_the_workers.after_join",
+                                             {{"at", fixed(join.at, 3)}, {"printed", printed}})
+                               : words::line("join_the_workers.in_all", {{"printed", printed}})}};
     said["itself"] = by_workers.empty() ? ""
                                         : " " + words::line("join_the_workers.workers_wrote",
                                                             {{"lines", joined(by_workers)}});
@@ -174,12 +239,16 @@ std::vector<Check> judge(const Learner &l) {
             unjudged("join_the_workers.one_worker_time", why),
             unjudged("join_the_workers.returned", why)};
   // On a terminal, so that each thread's line is written by that thread as it prints.
-  Traced t = trace(limited(l, {.argv = {l.programs[0]}, .tty = true, .deadline = 16}),
-                   traced(clone_calls) + "," + traced(futex_calls) +
-                       ",write,?nanosleep,?clock_nanosleep,?clock_nanosleep_time64");
+  Run run = {.argv = {l.programs[0]}, .tty = true, .deadline = 16};
+  std::string kept = recording(l, run);
+  Traced t = trace(limited(l, run), traced(clone_calls) + "," + traced(futex_calls) +
+                                        ",write,?nanosleep,?clock_nanosleep,?clock_nanosleep_time64");
+  Record r = read_record(kept, t.zero);
   std::vector<Worker> workers;
   for (const Event *e : all(t, [&](const Event &e) { return e.tid == t.pid && is_thread(e); })) {
-    Worker w{static_cast<pid_t>(e->value), strtoul(child_tid(*e).c_str(), nullptr, 16), e->at};
+    Worker w{static_cast<pid_t>(e->value), 0, strtoul(child_tid(*e).c_str(), nullptr, 16), e->at};
+    for (const LibCall *c : r.of(Call::thread_create))
+      w.handle = c->note == w.tid ? c->address : w.handle;
     for (const Event *s : all(t, [&](const Event &s) { return s.tid == w.tid && sleeping(s); })) {
       w.slept += asked(*s);
       w.asleep = w.asleep < 0 ? s->at : w.asleep;
@@ -187,7 +256,7 @@ std::vector<Check> judge(const Learner &l) {
     }
     workers.push_back(w);
   }
-  return {created_first(workers, t), overlapped(workers, t), returned(workers, t)};
+  return {created_first(workers, t, r), overlapped(workers, t), returned(workers, t, r)};
 }
 
 }  // namespace
