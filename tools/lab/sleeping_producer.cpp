@@ -52,6 +52,39 @@ bool shared(int producer_sleeps, int seller_sleeps) {
   return seller_sleeps * 10 >= producer_sleeps && seller_sleeps > 0;
 }
 
+// The producer's passes as the library's record shows them: an item may be posted only
+// for a place the producer has already taken. Its posts on a semaphore the seller waits on
+// are counted against its waits, come back, on a semaphore the seller posts; the first
+// post past them is an item made without a place. The order of the two calls in a pass is
+// not a system call: a post with no waiter and a wait on a count above zero never enter
+// the kernel. Nothing is said of a producer that waits for places some other way (a
+// condition variable).
+void passes(Traced_stock &s, const Record &r) {
+  std::map<uintptr_t, int> seller_waits, seller_posts;
+  for (const LibCall &c : r.calls)
+    if (c.tid == s.seller) {
+      seller_waits[c.address] += c.call == Call::sem_wait || c.call == Call::sem_timedwait;
+      seller_posts[c.address] += c.call == Call::sem_post;
+    }
+  long posts = 0, waits = 0;
+  for (const LibCall &c : r.calls) {
+    if (c.tid != s.producer)
+      continue;
+    bool wait = (c.call == Call::sem_wait || c.call == Call::sem_timedwait ||
+                 c.call == Call::sem_trywait) &&
+                c.returned && c.result == 0 && seller_posts[c.address] > 0;
+    bool post = c.call == Call::sem_post && seller_waits[c.address] > 0;
+    waits += wait;
+    posts += post;
+    if (post && posts > waits && !s.overrun) {
+      s.overrun = posts;
+      s.overrun_at = c.at;
+    }
+  }
+  if (waits == 0)  // no place taken by a semaphore: nothing to hold its posts against
+    s.overrun = 0;
+}
+
 Traced_stock traced_stock(const Learner &l, bool one_cpu = false) {
   Traced_stock s;
   s.one_cpu = one_cpu;
@@ -193,6 +226,7 @@ Traced_stock traced_stock(const Learner &l, bool one_cpu = false) {
   if (s.word)
     s.sleeps = on[s.word].sleeps, s.woken = on[s.word].woken, s.seller_sleeps = on[s.word].seller;
   s.where = s.word ? w.where(s.word) : "";
+  passes(s, w.record);
   return s;
 }
 
@@ -280,7 +314,17 @@ std::vector<Check> judge_stock(const Learner &l) {
                              facts);
   // Silent on a terminal until the lab stopped it, yet making products in the traced run:
   // this run shows nothing of the program, neither its rules nor its bound.
-  Check bound_check = check("sleeping_producer.bound", s.top <= bound + 1, facts);
+  Vars bound_facts = facts;
+  bound_facts["what"] = words::line("sleeping_producer.bound.over", facts);
+  Check bound_check = check("sleeping_producer.bound", s.top <= bound + 1, bound_facts);
+  // The library's record decides what the lines may not show: an item posted before its
+  // place was taken.
+  if (traced.overrun && !s.broken) {
+    bound_facts["what"] = words::line(
+        "sleeping_producer.bound.overrun",
+        {{"pass", std::to_string(traced.overrun)}, {"at", fixed(traced.overrun_at, 3)}});
+    bound_check = check("sleeping_producer.bound", false, bound_facts);
+  }
   if (o.lines.empty() && o.interrupted && traced.made > 0) {
     facts["traced_made"] = std::to_string(traced.made);
     facts["seconds"] = fixed(o.end, 1);

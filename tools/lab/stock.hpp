@@ -29,6 +29,10 @@ struct Traced_stock {
   size_t full_line = 0;                  // the line that first showed a full stock
   std::vector<Sampler::Sample> samples;  // marked with the items unsold the lines showed
   bool one_cpu = false;                  // the program was pinned to one CPU
+  // From the library's record: the producer's first post of an item for which it had not
+  // yet taken a place (its pass, from 1, and when), or pass 0.
+  long overrun = 0;
+  double overrun_at = 0;
 };
 
 // The seconds of a traced run in which the lines showed the stock at its bound; fewer

@@ -89,9 +89,11 @@ void traced_waits(Waits &w, const Learner &l, Run r, const std::string &calls) {
     if (started)
       started(pid);
   };
+  std::string kept = recording(l, r);
   w.t = trace(limited(l, r),
               traced(clone_calls) + "," + traced(futex_calls) + (calls.empty() ? "" : "," + calls));
   w.sampler.stop();
+  w.record = read_record(kept, w.t.zero);
   w.futexes = count_futexes(w.t);
   for (const Event *e : all(w.t, is_thread)) {
     w.threads.push_back(e->value);
