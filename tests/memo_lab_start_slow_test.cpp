@@ -1,6 +1,6 @@
 // No lab scores the unchanged starting code: each lab's starting code, judged once, scores
 // 0 of the lab's checks, though it passes the checks it passes by construction; those
-// passes carry no score and say why, until a change of the learner's is seen, as in a
+// passes carry no score (passed, with 0 points) and say why, until a change of the learner's is seen, as in a
 // solution, which scores them all. On a /dev/shm of the test's own, for wake_the_opener.
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST_F(StartingCode, ScoresNothingInAnyLabAndSaysWhyItsPassesDoNotCount) {
     for (const auto &test : j.parsed["tests"]) {
       std::string name = test["name"], check = name.substr(name.find('.') + 1);
       EXPECT_EQ(test["score"], 0) << name;
-      EXPECT_EQ(test["status"], "failed") << name;
+      EXPECT_EQ(test["status"], c.passes.count(check) ? "passed" : "failed") << name;
       if (!c.passes.count(check))
         continue;
       // Passed as the run showed, in the terminal and for the harness, but not scored.

@@ -27,9 +27,14 @@ std::vector<Scored> scored(const Lab &lab, const std::vector<Check> &checks) {
     return std::any_of(lab.given.begin(), lab.given.end(),
                        [&](const std::string &g) { return check == lab.name + "." + g; });
   };
-  bool change_seen = std::any_of(checks.begin(), checks.end(), [&](const Check &c) {
-    return c.verdict == Verdict::passed && !given(c.name);
-  });
+  // The learner's change is seen when a check the starting code fails passes, and none
+  // of those checks failed: a wrong answer that gets one of them right still shows a
+  // check of the change failing.
+  auto seen = [&](Verdict v) {
+    return std::any_of(checks.begin(), checks.end(),
+                       [&](const Check &c) { return c.verdict == v && !given(c.name); });
+  };
+  bool change_seen = seen(Verdict::passed) && !seen(Verdict::failed);
   std::vector<std::string> others;
   for (const std::string &check : lab.checks)
     if (!given(lab.name + "." + check))
@@ -59,7 +64,8 @@ static std::string told(const Scored &s) {
 std::vector<Result> results(const std::vector<Scored> &checks) {
   std::vector<Result> tests;
   for (const Scored &s : checks)
-    tests.push_back({s.check.name, s.scores ? "passed" : "failed", told(s), s.scores ? 1 : 0, 1});
+    tests.push_back({s.check.name, s.check.verdict == Verdict::passed ? "passed" : "failed",
+                     told(s), s.scores ? 1 : 0, 1});
   return tests;
 }
 
