@@ -44,6 +44,11 @@ struct Turns {
   std::string shared_where, own_where;
   size_t printed = 0;  // the traced run's lines, over
   double seconds = 0;  // this long
+  // From the library's record: a mutex both workers locked, and how often each did;
+  // how often they took a spin lock.
+  uintptr_t lock = 0;
+  uint64_t taken_a = 0, taken_b = 0, spins = 0;
+  std::string lock_where;
 };
 
 // A traced run that printed fewer lines than this ran on a machine too busy to judge a
@@ -113,6 +118,19 @@ Turns turns(const Learner &l) {
                           u.during[u.workers[0]] + u.during[u.workers[1]]))
       u.shared = word, u.during = by;
   u.shared_where = u.shared ? w.where(u.shared) : "";
+  // The lock both workers took most, whether or not either ever slept on it.
+  const Record &r = w.record;
+  for (const auto &[key, n] : r.counts) {
+    const auto &[call, address, tid] = key;
+    if (call == Call::spin_lock)
+      u.spins += n;
+    if (call != Call::mutex_lock || u.workers.size() != 2 || tid != u.workers[0])
+      continue;
+    auto other = r.counts.find({Call::mutex_lock, address, u.workers[1]});
+    if (other != r.counts.end() && n + other->second > u.taken_a + u.taken_b)
+      u.lock = address, u.taken_a = n, u.taken_b = other->second;
+  }
+  u.lock_where = u.lock ? w.where(u.lock) : "";
   u.own_where = u.own_word ? w.where(u.own_word) : "";
   return u;
 }
@@ -140,8 +158,12 @@ Check sequence(const Outcome &o, const Tally &t, size_t form, const Turns &u,
     facts["before"] = o.lines[t.first - 1].text;
     facts["at"] = o.lines[t.first].text;
     facts["where"] = u.shared_where;
+    facts["lock"] = u.lock_where;
+    facts["taken_a"] = std::to_string(u.taken_a);
+    facts["taken_b"] = std::to_string(u.taken_b);
     facts["meaning"] = words::line(!u.why_not.empty() ? "lock_the_tally.sequence.untraced"
                                    : u.shared         ? "lock_the_tally.sequence.partial"
+                                   : u.lock           ? "lock_the_tally.sequence.update_only"
                                                       : "lock_the_tally.sequence.unshared",
                                    facts);
   }
@@ -185,9 +207,11 @@ Check tally_lock(const Turns &u) {
   std::string why = u.workers.size() != 2       ? "lock_the_tally.lock.threads"
                     : !turns && u.changes < 2 ? "lock_the_tally.lock.one_thread"
                                               : "lock_the_tally.lock.unshared";
-  facts["meaning"] = words::line(u.own         ? "lock_the_tally.lock.not_across"
-                                 : u.on_stdout ? "lock_the_tally.lock.stdout_only"
-                                               : "lock_the_tally.lock.never",
+  facts["spins"] = std::to_string(u.spins);
+  facts["meaning"] = words::line(u.own           ? "lock_the_tally.lock.not_across"
+                                 : u.spins > 0   ? "lock_the_tally.lock.spin"
+                                 : u.on_stdout   ? "lock_the_tally.lock.stdout_only"
+                                                 : "lock_the_tally.lock.never",
                                  facts);
   facts["why"] = words::line(why, facts);
   return check(name, turns && u.shared, facts);
