@@ -87,9 +87,9 @@ inline Judged judge_lab(const std::string &lab, const std::vector<std::string> &
                         const std::vector<std::string> &env = {}, bool pinned = false,
                         bool confined = false) {
   static std::atomic<int> judged{0};
-  std::string results = std::filesystem::temp_directory_path() /
-                        ("lab_results." + std::to_string(getpid()) + "." +
-                         std::to_string(judged++) + ".json");
+  std::string results =
+      std::filesystem::temp_directory_path() /
+      ("lab_results." + std::to_string(getpid()) + "." + std::to_string(judged++) + ".json");
   std::vector<std::string> args = {lab};
   for (const std::string &file : files)
     args.insert(args.end(), {"--file", file});
@@ -161,9 +161,8 @@ inline int expect_verdicts(const Attempt &a, const Judged &j) {
   for (const std::string &check : a.failed)
     EXPECT_TRUE(j.checks.count(std::string(a.lab) + "." + check)) << check << " not judged";
   // A wrong attempt whose every failing check the machine was too busy to judge ends 2.
-  bool wrong = std::any_of(j.checks.begin(), j.checks.end(), [&](const auto &c) {
-    return c.second == "failed";
-  });
+  bool wrong = std::any_of(j.checks.begin(), j.checks.end(),
+                           [&](const auto &c) { return c.second == "failed"; });
   EXPECT_EQ(j.status, wrong ? 1 : undecided || busy ? 2 : 0) << j.output;
   if (!a.failed.empty()) {
     EXPECT_TRUE(wrong || busy) << a.files[0] << ": no check failed\n" << j.output;

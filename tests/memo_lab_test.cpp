@@ -2,8 +2,9 @@
 // correct pair passes every check, the starting pair and openers that poll faster or never
 // sleep fail the checks their polling should fail, a post before the write fails in the run
 // arranged to show it, files given in the wrong order are not judged, an "OS" already there
-// is left alone and nothing judged, and an "OS" the learner's pair leaves behind is removed
-// and named.
+// is left alone (and nothing judged where the lab has no /dev/shm of its own), two
+// judgements started together are both judged, and an "OS" the learner's pair leaves
+// behind is removed and named.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -82,6 +84,24 @@ TEST_F(MemoLabVerdicts, SayWhatTheirRunShowed) {
   }
 }
 
+// Both programs agree on a struct of the semaphore first and the text after it: their
+// greetings pass, and the post wakes the opener, but the semaphore lies at offset 0, where
+// the task puts the text. Only the library's record of sem_init shows where it lies.
+TEST_F(MemoLabVerdicts, ASemaphoreOverTheGreetingFailsTheWait) {
+  std::vector<std::string> files;
+  for (const char *side :
+       {"wake_the_opener/solution_opener.cpp", "wake_the_opener/solution_replier.cpp"})
+    files.push_back(variant_of(
+        side, {{"  char text[64];\n  sem_t answered;", "  sem_t answered;\n  char text[64];"}}));
+  Judged j = judge_lab("wake_the_opener", files);
+  for (const std::string &file : files)
+    std::filesystem::remove(file);
+  EXPECT_EQ(j.checks["wake_the_opener.greetings"], "passed") << j.output;
+  EXPECT_EQ(j.checks["wake_the_opener.wait"], "failed") << j.output;
+  EXPECT_HAS(j.outputs["wake_the_opener.wait"], "at offset 0 of OS, over the greeting");
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
+}
+
 // The replier given first: nothing runs, and every check says how to give the files.
 TEST_F(MemoLabVerdicts, FilesGivenTheOtherWayRoundAreNotJudged) {
   Judged j = judge_lab(
@@ -100,7 +120,8 @@ TEST_F(MemoLabVerdicts, FilesGivenTheOtherWayRoundAreNotJudged) {
 
 using MemoLabObject = PrivateShm;
 
-// Someone else's "OS": nothing judged, nothing touched, and the lab says what to do.
+// Someone else's "OS" where the lab has no /dev/shm of its own (namespaces refused): nothing
+// judged, nothing touched, and the lab says what to do.
 TEST_F(MemoLabObject, ObjectInTheWayIsLeftAloneAndNothingJudged) {
   const std::string theirs = "someone else's memo";
   int fd = open("/dev/shm/OS", O_CREAT | O_EXCL | O_WRONLY, 0644);
@@ -111,7 +132,8 @@ TEST_F(MemoLabObject, ObjectInTheWayIsLeftAloneAndNothingJudged) {
       "wake_the_opener",
       sources({"wake_the_opener",
                {"wake_the_opener/solution_opener.cpp", "wake_the_opener/solution_replier.cpp"},
-               {}}));
+               {}}),
+      {}, false, true);
   EXPECT_EQ(j.status, 2) << j.output;
   EXPECT_EQ(j.checks.size(), 4u) << j.output;
   for (const auto &[name, status] : j.checks) {
@@ -121,6 +143,48 @@ TEST_F(MemoLabObject, ObjectInTheWayIsLeftAloneAndNothingJudged) {
   std::ifstream kept("/dev/shm/OS");
   std::string now((std::istreambuf_iterator<char>(kept)), {});
   EXPECT_EQ(now, theirs);
+}
+
+// Two judgements started together, as a grader's two lanes start them. Where the kernel
+// gives each a /dev/shm of its own they run side by side, and an "OS" made outside the lab
+// is neither in their way nor touched. With namespaces and mounts refused they share the
+// test's /dev/shm and take turns: one waits for the other, and both are judged.
+TEST_F(MemoLabObject, TwoJudgementsAtOnceAreBothJudged) {
+  const Attempt solution = {
+      "wake_the_opener",
+      {"wake_the_opener/solution_opener.cpp", "wake_the_opener/solution_replier.cpp"},
+      {}};
+  const std::string theirs = "someone else's memo";
+  for (bool confined : {false, true}) {
+    std::string why;
+    bool own = !confined && private_shm_possible(why);
+    SCOPED_TRACE(confined ? "namespaces refused" : own ? "namespaces" : "namespaces: " + why);
+    if (own) {
+      int fd = open("/dev/shm/OS", O_CREAT | O_EXCL | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      ASSERT_EQ(write(fd, theirs.data(), theirs.size()), ssize_t(theirs.size()));
+      close(fd);
+    }
+    Judged lanes[2];
+    std::thread started[2];
+    for (int i = 0; i < 2; ++i)
+      started[i] = std::thread(
+          [&, i] { lanes[i] = judge_lab(solution.lab, sources(solution), {}, false, confined); });
+    for (std::thread &t : started)
+      t.join();
+    int waited = 0;
+    for (const Judged &j : lanes) {
+      expect_verdicts(solution, j);
+      waited += j.text.find("waits for its turn") != std::string::npos;
+    }
+    EXPECT_EQ(waited, own ? 0 : 1) << lanes[0].seconds << " s: " << lanes[0].output << "\n"
+                                   << lanes[1].seconds << " s: " << lanes[1].output;
+    if (own) {
+      EXPECT_EQ(contents("/dev/shm/OS"), theirs);
+      unlink("/dev/shm/OS");
+    }
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
+  }
 }
 
 // A replier that never removes "OS": the one check fails, and the lab removes it.

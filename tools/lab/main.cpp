@@ -22,6 +22,7 @@
 
 #include "album.hpp"
 #include "lab.hpp"
+#include "private_shm.hpp"
 
 #ifndef LAB_WORDS
 #define LAB_WORDS "words"
@@ -181,6 +182,8 @@ static void interrupted(int) {
 }
 
 static std::string html, trace_events;  // where to write the page of the runs, if asked
+// Why this judgement of wake_the_opener shares the machine's /dev/shm; "" when it has its own.
+static std::string shared_shm;
 
 // From here on the traced runs are kept for the page, under the lab's title and task.
 static void start_page(const Lab &lab) {
@@ -229,8 +232,29 @@ static int judge_files(const Lab &lab, const std::vector<fs::path> &files,
   out("");
   if (paged)
     start_page(lab);
+  // On the machine's /dev/shm, one judgement of wake_the_opener at a time: one that waits
+  // says so, and after four judgements' time gives up rather than run out a grader's.
+  std::vector<Check> checks;
+  double waited = 0;
+  if (lab.name == wake_the_opener.name && !shared_shm.empty()) {
+    Vars turn = {{"why", shared_shm}, {"most", fixed(4 * lab.seconds, 0)}};
+    waited = wait_for_shm(4 * lab.seconds, [&] { say("wake_the_opener.waiting", turn); });
+    turn["seconds"] = fixed(waited, 1);
+    if (waited > 0)
+      say("wake_the_opener.waited", turn);
+    if (waited < 0) {
+      for (const std::string &check : cancelled() ? std::vector<std::string>{} : lab.checks)
+        checks.push_back(
+            unjudged(lab.name + "." + check, words::line("wake_the_opener.gave_up", turn)));
+      std::error_code ignored;
+      fs::remove_all(built.learner.folder, ignored);
+    }
+    if (waited != 0)
+      out("");
+  }
   auto began = std::chrono::steady_clock::now();
-  std::vector<Check> checks = judge(lab, built);
+  if (waited >= 0)
+    checks = judge(lab, built);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (cancelled()) {
     say("lab.interrupted");
@@ -351,5 +375,9 @@ int main(int argc, char **argv) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
     sigaction(s, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Now, while the lab runs no thread but its first: the kernel makes a user namespace
+  // only for a single-threaded process.
+  if (lab->name == wake_the_opener.name)
+    shared_shm = own_dev_shm();
   return judge_files(*lab, files, json);
 }
