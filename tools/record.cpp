@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -29,7 +30,7 @@ uint64_t Record::total(Call c, pid_t tid) const {
 }
 
 std::string make_record(const std::string &folder, uid_t owner) {
-  static int made = 0;
+  static std::atomic<int> made{0};  // runs may start at once, from threads
   std::string path = folder + "/record." + std::to_string(++made);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
@@ -92,8 +93,16 @@ Record read_record(const std::string &path, double zero) {
     Call c = static_cast<Call>(e.call.load());
     if (c == Call::none || c >= Call::calls)
       continue;
-    LibCall l{c, e.tid, seconds(e.began), e.returned ? seconds(e.returned) : 0, e.returned != 0,
-              e.address, e.a, e.b, e.note, e.result};
+    LibCall l{c,
+              e.tid,
+              seconds(e.began),
+              e.returned ? seconds(e.returned) : 0,
+              e.returned != 0,
+              e.address,
+              e.a,
+              e.b,
+              e.note,
+              e.result};
     r.calls.push_back(l);
   }
   return r;

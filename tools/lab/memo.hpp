@@ -84,6 +84,8 @@ struct Pair {
   Traced a, b;         // their output; in the traced run their traces too
   bool left = false;   // "OS" was still there once both had ended
   double unready = 0;  // the seconds the lab waited in vain for the opener's first line
+  Record ra, rb;       // the library's records of the opener and the replier
+  std::string first;   // the object's first bytes, read while the opener waited
 };
 
 // Runs the pair once: pinned (the replier held back by strace where it runs, at the

@@ -41,16 +41,18 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
   bool tracing = traced_run && refused.empty();
   std::function<void()> pin = traced_run ? std::function<void()>() : pinned_to_first();
   std::thread first([&] {
-    Run r = limited(l, {.argv = {l.programs[0]},
-                        .tty = true,
-                        .before_exec = pin,
-                        .deadline = traced_run ? 7.0 : 4.0,
-                        .stop_when = p.opener.timer([&] { p.opener.read_pages(); }),
-                        .started = [&](pid_t pid) { p.opener.pid = pid; }});
+    Run r = {.argv = {l.programs[0]},
+             .tty = true,
+             .before_exec = pin,
+             .deadline = traced_run ? 7.0 : 4.0,
+             .stop_when = p.opener.timer([&] { p.opener.read_pages(); }),
+             .started = [&](pid_t pid) { p.opener.pid = pid; }};
+    std::string kept = recording(l, r);
     if (tracing)
-      p.a = trace(r, traced(futex_calls) + "," + traced(sleep_calls));
+      p.a = trace(limited(l, r), traced(futex_calls) + "," + traced(sleep_calls));
     else
-      p.a.out = watch(r);
+      p.a.out = watch(limited(l, r));
+    p.ra = read_record(kept, p.a.zero);
     p.opener.ended = true;
     // In the pinned run the replier's five seconds of sleep show nothing more: it ends
     // once the opener has answered and it has said its update line.
@@ -71,6 +73,11 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
     pause(0.005);
   p.unready = p.opener.count() ? 0 : now() - start;
   p.opener.read_pages();  // while it waits: the replier has not answered yet
+  if (p.opener.count()) {
+    std::ifstream page(object, std::ios::binary);
+    p.first.resize(64);
+    p.first.resize(page.read(p.first.data(), 64) ? 64 : page.gcount());
+  }
   // Pinned, the replier starts once the opener sleeps in futex, or a second later: a post
   // then has a sleeper to wake, a system call after which strace holds the replier back.
   // An opener not yet in its wait would find the post made, with no call to hold back.
@@ -90,7 +97,7 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
     argv.insert(argv.begin(),
                 {"strace", "-q", "-o", "/dev/null", "-e", "trace=" + traced(futex_calls), "-e",
                  "inject=" + traced(futex_calls) + ":delay_exit=100000", "--"});
-  Run r = limited(l, {.argv = argv,
+  Run r = {.argv = argv,
                       .tty = true,
                       .before_exec = traced_run         ? std::function<void()>()
                                      : refused.empty() ? pin
@@ -100,11 +107,13 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
                                                          },
                       .deadline = traced_run ? 8.0 : 4.0,
                       .stop_when = p.replier.timer(also),
-                      .started = [&](pid_t pid) { p.replier.pid = pid; }});
+                      .started = [&](pid_t pid) { p.replier.pid = pid; }};
+  std::string kept = recording(l, r);
   if (tracing)
-    p.b = trace(r, traced(futex_calls));
+    p.b = trace(limited(l, r), traced(futex_calls));
   else
-    p.b.out = watch(r);
+    p.b.out = watch(limited(l, r));
+  p.rb = read_record(kept, p.b.zero);
   p.replier.ended = true;
   first.join();
   p.left = fs::exists(object);

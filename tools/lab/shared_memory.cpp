@@ -154,6 +154,45 @@ Check soon_check(Pair &p, const std::string &refused) {
   return check(name, false, {{"why", words::line("wake_the_opener.soon.unwoken", timing)}});
 }
 
+// What the kernel cannot show of the opener's semaphore, from the library's record of the
+// traced run, and of the text, from the object's first bytes as the lab read them while
+// the opener waited: the text starts at offset 0 and the semaphore lies beside it, never
+// over it, made inside OS with sem_init, not as a named semaphore of its own. Passed when
+// nothing is wrong, failed with the fact otherwise.
+Check placement(const Pair &p, const std::string &name) {
+  const size_t text = sizeof "Hello Process B";  // with its NUL
+  const LibCall *init = nullptr, *named = nullptr;
+  for (const LibCall &c : p.ra.calls) {
+    if (c.tid != p.a.pid)
+      continue;
+    init = !init && c.call == Call::sem_init ? &c : init;
+    named = !named && c.call == Call::sem_open ? &c : named;
+  }
+  long at = init ? p.opener.offset(init->address) : -1;
+  Vars facts = {{"at", std::to_string(at)}, {"text", std::to_string(text)}};
+  if (named && at < 0) {
+    std::string semaphore(reinterpret_cast<const char *>(&named->a), sizeof named->a);
+    facts["name"] = semaphore.substr(0, semaphore.find('\0'));
+    facts["why"] = words::line("wake_the_opener.wait.named", facts);
+    return check(name, false, facts);
+  }
+  if (at >= 0 && static_cast<size_t>(at) < text) {
+    facts["why"] = words::line("wake_the_opener.wait.over_text", facts);
+    return check(name, false, facts);
+  }
+  std::string greeting = "Hello Process B";
+  greeting.push_back('\0');
+  if (p.first.size() >= text && p.first.compare(0, text, greeting) != 0) {
+    std::string shown;
+    for (unsigned char c : p.first.substr(0, 32))
+      shown += c >= 32 && c < 127 ? std::string(1, static_cast<char>(c)) : "\\x" + hex(c).substr(2);
+    facts["bytes"] = shown;
+    facts["why"] = words::line("wake_the_opener.wait.text_moved", facts);
+    return check(name, false, facts);
+  }
+  return check(name, true, facts);
+}
+
 // The opener's wait in the traced run: a futex, shared between processes, on a word of
 // its mapping of OS.
 Check wait_check(Pair &p, const std::string &refused) {
@@ -176,6 +215,8 @@ Check wait_check(Pair &p, const std::string &refused) {
   }
   size_t polls =
       all(p.a, [&](const Event &e) { return e.tid == p.a.pid && called(e, sleep_calls); }).size();
+  if (Check placed = placement(p, name); placed.verdict == Verdict::failed)
+    return placed;
   Vars facts = {{"word", hex(word)},
                 {"sleeps", std::to_string(in_page)},
                 {"waits", std::to_string(waits)},
@@ -225,8 +266,13 @@ std::vector<Check> judge_memo(const Learner &l) {
 
 }  // namespace
 
-const Lab wake_the_opener = {"wake_the_opener", "shared_memory",
-                             {"memo_opener.cpp", "memo_replier.cpp"}, 15, false, judge_memo,
-                             {"greetings", "soon", "wait", "removed"}, {"greetings", "removed"}};
+const Lab wake_the_opener = {"wake_the_opener",
+                             "shared_memory",
+                             {"memo_opener.cpp", "memo_replier.cpp"},
+                             15,
+                             false,
+                             judge_memo,
+                             {"greetings", "soon", "wait", "removed"},
+                             {"greetings", "removed"}};
 
 }  // namespace lab
