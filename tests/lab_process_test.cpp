@@ -18,13 +18,19 @@ struct Told {
   std::map<std::string, std::string> verdicts;                    // check -> status in the results
   std::map<std::string, std::vector<std::string>> says;           // check -> its words hold these
   std::map<std::string, std::vector<std::string>> not_says = {};  // and never these
+  // Where given, `file` is the solution, changed by these (text, replacement) pairs.
+  std::vector<std::pair<std::string, std::string>> changes = {};
 };
 
 class LabTells : public ::testing::TestWithParam<Told> {};
 
 TEST_P(LabTells, EachVerdictWhatItsRunShowed) {
   const Told &c = GetParam();
-  Judged j = judge_lab(c.lab, {source_of(std::string(c.lab) + "/" + c.file + ".cpp")});
+  std::string file = std::string(c.lab) + "/" + c.file + ".cpp";
+  std::string changed = c.changes.empty() ? "" : variant_of(file, c.changes);
+  Judged j = judge_lab(c.lab, {changed.empty() ? source_of(file) : changed});
+  if (!changed.empty())
+    std::filesystem::remove(changed);
   for (const auto &[check, status] : c.verdicts)
     EXPECT_EQ(j.checks[std::string(c.lab) + "." + check], status) << check << "\n" << j.output;
   for (const auto &[check, says] : c.says)
@@ -57,6 +63,27 @@ INSTANTIATE_TEST_SUITE_P(
              {{"zombie", "failed"}, {"reaped", "failed"}, {"printed", "failed"}},
              {{"zombie", {"SIG_IGN", "reaped by the kernel"}}, {"reaped", {"ECHILD", "SIGCHLD"}}},
              {{"zombie", {"Let the parent sleep"}}, {"reaped", {"stayed a zombie"}}}},
+        // Its parent waited two seconds on a CPU: a zombie all that time, never while it slept.
+        Told{"reap_the_zombie",
+             "solution",
+             {{"zombie", "failed"}, {"reaped", "passed"}},
+             {{"zombie", {"stayed on a CPU"}}},
+             {{"zombie", {"for a moment at most"}}},
+             {{"#include <cstdio>", "#include <cstdio>\n#include <ctime>"},
+              {"  sleep(2);",
+               "  timespec start, now;\n  clock_gettime(CLOCK_MONOTONIC, &start);\n  do\n"
+               "    clock_gettime(CLOCK_MONOTONIC, &now);\n  while (now.tv_sec - start.tv_sec < "
+               "2);"}}},
+        // A SIGCHLD handler reaped the child as it ended, during the parent's sleep.
+        Told{"reap_the_zombie",
+             "solution",
+             {{"zombie", "failed"}},
+             {{"zombie", {"gave SIGCHLD a handler", "while the parent's sleep was still due"}}},
+             {{"zombie", {"had not yet ended"}}},
+             {{"#include <cstdio>", "#include <csignal>\n#include <cstdio>"},
+              {"int main() {",
+               "void reap(int) {\n  int status;\n  wait(&status);\n}\n\nint main() {\n"
+               "  signal(SIGCHLD, reap);"}}},
         // It slept, but its child outlived the sleep: the sleep is not what was missing.
         Told{"reap_the_zombie",
              "child_outlasts_sleep",
@@ -84,10 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
              "late_end",
              {{"created_first", "passed"}, {"one_worker_time", "passed"}},
              {{"one_worker_time", {"took 1.0", "Their sleeps overlapped"}}}},
-        // Everything written by main at exit in one write: not judged, never "main printed".
+        // Everything written by main at exit in one write, after a setvbuf that the task
+        // forbids: failed by the library's record of the setvbuf, never "main printed".
         Told{"join_the_workers",
              "buffered_workers",
-             {{"created_first", "passed"}, {"returned", "not_judged"}},
-             {{"returned", {"buffered", "a write of 6 lines"}}},
+             {{"created_first", "passed"}, {"returned", "failed"}},
+             {{"returned", {"fully buffered", "setvbuf with _IOFBF and 65536 bytes"}}},
              {{"returned", {"main printed each"}}}}),
-    [](const auto &info) { return std::string(info.param.lab) + "_" + info.param.file; });
+    [](const auto &info) {
+      return std::string(info.param.lab) + "_" + info.param.file +
+             (info.param.changes.empty() ? "" : "_changed_" + std::to_string(info.index));
+    });

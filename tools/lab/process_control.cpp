@@ -30,6 +30,7 @@ struct Zombies {
     double first = 0, last = 0;  // seconds since the program started
   };
   std::map<pid_t, Seen> children;  // the children seen in state Z while their parent slept
+  std::map<pid_t, Seen> running;   // ... and while it did not (it ran, or waited for a CPU)
 
   void watch(pid_t parent) {
     using clock = std::chrono::steady_clock;
@@ -38,8 +39,8 @@ struct Zombies {
       while (!done && !cancelled()) {
         double at = std::chrono::duration<double>(clock::now() - start).count();
         for (pid_t child : children_of(parent))
-          if (state(child) == 'Z' && state(parent) == 'S') {
-            Seen &s = children[child];
+          if (state(child) == 'Z') {
+            Seen &s = (state(parent) == 'S' ? children : running)[child];
             s.first = s.times++ ? s.first : at;
             s.last = at;
           }
@@ -76,6 +77,8 @@ struct Parent {
   const Event *fork = nullptr;
   const Event *no_child = nullptr;  // a wait that failed with ECHILD
   const Event *ignored = nullptr;   // SIGCHLD set to SIG_IGN, or SA_NOCLDWAIT
+  const Event *handler = nullptr;   // SIGCHLD given a handler of the program's own
+  double sleep_ends = 0;            // when its sleeps after the fork were due to end
   double slept = 0;                 // what its sleeps between fork and first wait asked for, s
 };
 
@@ -100,10 +103,18 @@ Parent parent_of(const Traced &t) {
            (e.arg(1).find("SIG_IGN") != std::string::npos ||
             e.arg(1).find("SA_NOCLDWAIT") != std::string::npos);
   });
-  for (const Event &e : t.events)
-    if (e.tid == t.pid && called(e, sleep_calls) && p.fork && e.at > p.fork->at &&
-        (!wait || e.at < wait->at))
+  p.handler = find(t, [&](const Event &e) {
+    return e.tid == t.pid && called(e, signal_calls) && e.ok() && e.arg(0) == "SIGCHLD" &&
+           e.arg(1).find("SIG_IGN") == std::string::npos &&
+           e.arg(1).find("SIG_DFL") == std::string::npos && e.arg(1) != "NULL";
+  });
+  for (const Event &e : t.events) {
+    bool after_fork = e.tid == t.pid && called(e, sleep_calls) && p.fork && e.at > p.fork->at;
+    if (after_fork && (!wait || e.at < wait->at))
       p.slept += asked(e);
+    if (after_fork)
+      p.sleep_ends = std::max(p.sleep_ends, e.at + asked(e));
+  }
   return p;
 }
 
@@ -132,11 +143,17 @@ std::vector<std::string> lines_of(const std::string &text) {
 // Why /proc never showed the child a zombie, as far as the trace tells: the kernel reaped
 // it (SIGCHLD ignored), the parent did not sleep before its wait, or it did and still no
 // zombie was seen.
-std::string never_why(const Parent *p, pid_t child) {
+std::string never_why(const Parent *p, pid_t child, const Reap *reap) {
   Vars facts = {{"child", child ? std::to_string(child) : "?"}};
   if (!p)
     return words::line("reap_the_zombie.zombie.never", facts);
   facts["slept"] = fixed(p->slept, 2);
+  // A handler of SIGCHLD that reaped the child while the parent's sleep was still due.
+  if (p->handler && reap && reap->call->at < p->sleep_ends) {
+    facts["call"] = shorten_call(p->handler->text, 90);
+    facts["at"] = fixed(reap->call->at, 2);
+    return words::line("reap_the_zombie.never_handler", facts);
+  }
   if (p->ignored || p->no_child) {
     facts["call"] = shorten_call((p->ignored ? p->ignored : p->no_child)->text, 90);
     return words::line(
@@ -146,7 +163,7 @@ std::string never_why(const Parent *p, pid_t child) {
                      facts);
 }
 
-Check zombie_check(const Zombies &z, pid_t child, const Parent *p) {
+Check zombie_check(const Zombies &z, pid_t child, const Parent *p, const Reap *reap) {
   const std::string name = "reap_the_zombie.zombie";
   // Without the trace the child is the one seen longest.
   auto longest = z.children.end();
@@ -155,8 +172,19 @@ Check zombie_check(const Zombies &z, pid_t child, const Parent *p) {
               : longest == z.children.end() || it->second.last - it->second.first >
                                                    longest->second.last - longest->second.first)
       longest = it;
-  if (longest == z.children.end())
-    return check(name, false, {{"what", never_why(p, child)}});
+  if (longest == z.children.end()) {
+    // A zombie all the same, left while its parent stayed on a CPU instead of sleeping.
+    auto ran = child ? z.running.find(child) : z.running.end();
+    if (ran != z.running.end() && ran->second.last - ran->second.first >= asked_sleep / 2)
+      return check(
+          name, false,
+          {{"what", words::line("reap_the_zombie.zombie.parent_ran",
+                                {{"child", std::to_string(child)},
+                                 {"from", fixed(ran->second.first, 2)},
+                                 {"to", fixed(ran->second.last, 2)},
+                                 {"lasted", fixed(ran->second.last - ran->second.first, 2)}})}});
+    return check(name, false, {{"what", never_why(p, child, reap)}});
+  }
   const Zombies::Seen &s = longest->second;
   double lasted = shown(s.last - s.first, 2);
   Vars facts = {{"child", std::to_string(longest->first)},
@@ -188,7 +216,7 @@ std::vector<Check> judge(const Learner &l) {
   if (!why.empty()) {
     watch(r);
     zombies.stop();
-    return {zombie_check(zombies, 0, nullptr), unjudged("reap_the_zombie.reaped", why),
+    return {zombie_check(zombies, 0, nullptr, nullptr), unjudged("reap_the_zombie.reaped", why),
             unjudged("reap_the_zombie.printed", why)};
   }
   Traced t = trace(r, traced(clone_calls) + ",?fork,?vfork," + traced(wait_calls) + ",write," +
@@ -198,7 +226,12 @@ std::vector<Check> judge(const Learner &l) {
   Parent parent = parent_of(t);
   const Event *fork = parent.fork;
   pid_t child = fork ? static_cast<pid_t>(fork->value) : 0;
-  std::vector<Check> checks = {zombie_check(zombies, child, &parent)};
+  std::vector<Reap> all_reaps = reaps(t);
+  const Reap *reap = nullptr;
+  for (const Reap &r : all_reaps)
+    if (r.child == child && r.call->tid == t.pid)
+      reap = &r;
+  std::vector<Check> checks = {zombie_check(zombies, child, &parent, reap)};
   if (!fork) {
     Vars none = {{"what", words::line("reap_the_zombie.no_fork")}};
     checks.push_back(check("reap_the_zombie.reaped", false, none));
@@ -206,11 +239,6 @@ std::vector<Check> judge(const Learner &l) {
     return checks;
   }
 
-  std::vector<Reap> all_reaps = reaps(t);
-  const Reap *reap = nullptr;
-  for (const Reap &r : all_reaps)
-    if (r.child == child && r.call->tid == t.pid)
-      reap = &r;
   Vars facts = {{"child", std::to_string(child)}};
   if (!reap) {
     const Event *why = parent.no_child ? parent.no_child : parent.ignored;
@@ -261,7 +289,12 @@ std::vector<Check> judge(const Learner &l) {
 
 }  // namespace
 
-const Lab reap_the_zombie = {"reap_the_zombie", "process_control", {"parent_child.cpp"}, 10,
-                             false, judge, {"zombie", "reaped", "printed"}};
+const Lab reap_the_zombie = {"reap_the_zombie",
+                             "process_control",
+                             {"parent_child.cpp"},
+                             10,
+                             false,
+                             judge,
+                             {"zombie", "reaped", "printed"}};
 
 }  // namespace lab
