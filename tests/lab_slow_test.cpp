@@ -65,15 +65,17 @@ TEST(LabSlow, MistakesAreJudgedTheSameOnEveryRunPinnedOrNot) {
 TEST(LabSlow, JoinsAreTakenFromTheLibrarysRecordWhetherOrNotTheyWaited) {
   std::string detached = variant_of(
       "join_the_workers/solution.cpp",
-      {{"const long num_threads = 2;", "const long num_threads = 2;\nvolatile long ids[num_threads];"},
+      {{"const long num_threads = 2;",
+        "const long num_threads = 2;\nvolatile long ids[num_threads];"},
        {"  pthread_exit(", "  ids[t] = gettid();\n  pthread_exit("},
        {"    pthread_join(threads[t], &result);",
         "    if (t == 0) {\n      pthread_join(threads[t], &result);\n    } else {\n"
         "      pthread_detach(threads[t]);\n      while (ids[t] == 0)\n        usleep(1000);\n"
         "      usleep(1000);\n      result = reinterpret_cast<void *>(intptr_t{ids[t]});\n    }"}});
-  std::string late = variant_of("join_the_workers/solution.cpp",
-                                {{"  for (long t = 0; t < num_threads; t++) {\n    void *result",
-                                  "  sleep(8);\n  for (long t = 0; t < num_threads; t++) {\n    void *result"}});
+  std::string late =
+      variant_of("join_the_workers/solution.cpp",
+                 {{"  for (long t = 0; t < num_threads; t++) {\n    void *result",
+                   "  sleep(8);\n  for (long t = 0; t < num_threads; t++) {\n    void *result"}});
   for (bool pinned : {false, true}) {
     SCOPED_TRACE(pinned ? "pinned" : "free");
     Judged j = judge_lab("join_the_workers", {detached}, {}, pinned);

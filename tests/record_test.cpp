@@ -25,8 +25,8 @@ struct Recorded {
 
 // The recorded program traced, with its record read on the trace's clock.
 Recorded record_run(const std::string &calls) {
-  std::string folder = std::filesystem::temp_directory_path() /
-                       ("record_test." + std::to_string(getpid()));
+  std::string folder =
+      std::filesystem::temp_directory_path() / ("record_test." + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   std::string path = make_record(folder);
   EXPECT_FALSE(path.empty());
@@ -65,9 +65,8 @@ TEST(Record, SeesWhatTheKernelCannotOnStracesClock) {
   EXPECT_EQ(joins[0]->address, creates[0]->address);
   EXPECT_EQ(joins[1]->note, creates[1]->note);
   EXPECT_EQ(joins[1]->b, 7);  // the value the thread handed back
-  const Event *wait = find(t, [&](const Event &e) {
-    return e.tid == t.pid && slept(e) && e.at > joins[1]->at;
-  });
+  const Event *wait =
+      find(t, [&](const Event &e) { return e.tid == t.pid && slept(e) && e.at > joins[1]->at; });
   ASSERT_NE(wait, nullptr);
   EXPECT_LE(joins[1]->at, wait->at + 0.0005);
   EXPECT_GE(joins[1]->done, wait->done - 0.0005);
@@ -109,8 +108,7 @@ TEST(Record, SeesWhatTheKernelCannotOnStracesClock) {
 TEST(Record, AddsNoSystemCallWhereTheProgramSynchronises) {
   if (!tracing_refused().empty())
     GTEST_SKIP() << tracing_refused();
-  Recorded run = record_run(
-      "?gettid,?getpid,?clock_gettime,?gettimeofday,?openat,?mmap,?close");
+  Recorded run = record_run("?gettid,?getpid,?clock_gettime,?gettimeofday,?openat,?mmap,?close");
   ASSERT_TRUE(run.r.present);
   ASSERT_FALSE(run.r.calls.empty());
   double first = run.r.calls.front().at;

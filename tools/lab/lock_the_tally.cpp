@@ -31,7 +31,7 @@ size_t other_form(const std::vector<Line> &lines) {
 // What a traced run on a terminal showed of the two threads' turns: on a terminal each
 // line is one write, made by the thread that printed it.
 struct Turns {
-  std::string why_not;        // why it could not be traced, or ""
+  std::string why_not;         // why it could not be traced, or ""
   std::vector<pid_t> workers;  // the first two threads made
   std::map<pid_t, long> lines;
   long changes = 0;  // how often the writer of a line was not the writer of the line before
@@ -86,7 +86,8 @@ Turns turns(const Learner &l) {
     u.changes += last && s.tid != last;
     last = s.tid;
   }
-  for (const Event *e : all(w.t, [](const Event &e) { return e.name == "write" && e.arg(0) == "1"; }))
+  for (const Event *e :
+       all(w.t, [](const Event &e) { return e.name == "write" && e.arg(0) == "1"; }))
     writing[e->tid].push_back({e->at, e->done});
   // Whether `tid` was inside the write of a line at `at`.
   auto in_write = [&](pid_t tid, double at) {
@@ -204,14 +205,14 @@ Check tally_lock(const Turns &u) {
   // expect it: the run cannot tell a lock never waited for from a lock not there.
   if (turns && !u.shared && !u.own && u.printed < busy_lines)
     return unjudged(name, words::line("lock_the_tally.lock.busy", facts));
-  std::string why = u.workers.size() != 2       ? "lock_the_tally.lock.threads"
+  std::string why = u.workers.size() != 2     ? "lock_the_tally.lock.threads"
                     : !turns && u.changes < 2 ? "lock_the_tally.lock.one_thread"
                                               : "lock_the_tally.lock.unshared";
   facts["spins"] = std::to_string(u.spins);
-  facts["meaning"] = words::line(u.own           ? "lock_the_tally.lock.not_across"
-                                 : u.spins > 0   ? "lock_the_tally.lock.spin"
-                                 : u.on_stdout   ? "lock_the_tally.lock.stdout_only"
-                                                 : "lock_the_tally.lock.never",
+  facts["meaning"] = words::line(u.own         ? "lock_the_tally.lock.not_across"
+                                 : u.spins > 0 ? "lock_the_tally.lock.spin"
+                                 : u.on_stdout ? "lock_the_tally.lock.stdout_only"
+                                               : "lock_the_tally.lock.never",
                                  facts);
   facts["why"] = words::line(why, facts);
   return check(name, turns && u.shared, facts);

@@ -12,6 +12,8 @@
 // does the program open the file, map it and close it, three calls the lab knows.
 //
 // Run by hand, without LAB_RECORD in the environment, every wrapper only passes the call on.
+#include "recorder.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -25,8 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "recorder.hpp"
 
 using recorder::Call;
 using recorder::Entry;
@@ -164,8 +164,8 @@ __attribute__((constructor(102))) static void open_record() {
   if (p == MAP_FAILED)
     return;
   Header *h = static_cast<Header *>(p);
-  if (memcmp(h->magic, recorder::magic, sizeof recorder::magic) != 0 || h->threads != recorder::default_threads ||
-      h->capacity != recorder::default_capacity)
+  if (memcmp(h->magic, recorder::magic, sizeof recorder::magic) != 0 ||
+      h->threads != recorder::default_threads || h->capacity != recorder::default_capacity)
     return;
   h->mapped_at = now();
   slots = reinterpret_cast<Thread *>(h + 1);
@@ -239,10 +239,10 @@ int __wrap_pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *att
   return static_cast<int>(finish(e, __real_pthread_mutex_init(m, attr)));
 }
 
-#define LOCK_CALL(name, call, type)                 \
-  int __real_##name(type *);                        \
-  int __wrap_##name(type *lock) {                   \
-    Entry *e = begin(call, lock);                   \
+#define LOCK_CALL(name, call, type)                          \
+  int __real_##name(type *);                                 \
+  int __wrap_##name(type *lock) {                            \
+    Entry *e = begin(call, lock);                            \
     return static_cast<int>(finish(e, __real_##name(lock))); \
   }
 LOCK_CALL(pthread_mutex_lock, Call::mutex_lock, pthread_mutex_t)
@@ -276,8 +276,7 @@ int __wrap_pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const t
   return static_cast<int>(finish(e, __real_pthread_cond_timedwait(c, m, until)));
 }
 
-int __real_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *, clockid_t,
-                                  const timespec *);
+int __real_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec *);
 int __wrap_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clock,
                                   const timespec *until) {
   Entry *e = begin(Call::cond_timedwait, c, address_of(m));

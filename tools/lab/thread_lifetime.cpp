@@ -19,11 +19,11 @@ namespace {
 struct Worker {
   pid_t tid = 0;
   uintptr_t handle = 0;  // its pthread_t, from the library's record (0 without one)
-  uintptr_t word = 0;  // its id word, which the kernel clears when it ends
+  uintptr_t word = 0;    // its id word, which the kernel clears when it ends
   double created = 0;
-  double slept = 0;  // what its sleeps asked for, together
-  double asleep = -1;     // when its first sleep began
-  double woke = 0;        // when its last sleep was due to end: its start and what it asked
+  double slept = 0;    // what its sleeps asked for, together
+  double asleep = -1;  // when its first sleep began
+  double woke = 0;     // when its last sleep was due to end: its start and what it asked
 };
 
 bool sleeping(const Event &e) {
@@ -45,7 +45,7 @@ double asked(const Event &e) {
 // in futex for the stdout lock when a worker holds it, which is no join, and a join of a
 // worker that has already ended waits for nothing.
 struct Join {
-  double at = -1;   // -1: none
+  double at = -1;    // -1: none
   pid_t joined = 0;  // the worker it joined
   std::string how;   // what showed it, in words
 };
@@ -65,9 +65,10 @@ Join first_join(const std::vector<Worker> &workers, const Traced &t, const Recor
         const Worker *w = worker_of(workers, c->address, 0);
         j.at = c->at;
         j.joined = w ? w->tid : static_cast<pid_t>(c->note);
-        j.how = words::line(c->note == 0 ? "join_the_workers.join_ended" : "join_the_workers.join_waited",
-                            {{"joined", std::to_string(j.joined)},
-                             {"waited", fixed(c->returned ? c->done - c->at : 0, 3)}});
+        j.how = words::line(
+            c->note == 0 ? "join_the_workers.join_ended" : "join_the_workers.join_waited",
+            {{"joined", std::to_string(j.joined)},
+             {"waited", fixed(c->returned ? c->done - c->at : 0, 3)}});
         return j;
       }
     return j;
@@ -78,8 +79,8 @@ Join first_join(const std::vector<Worker> &workers, const Traced &t, const Recor
   if (e) {
     j.at = e->at;
     j.joined = worker_of(workers, 0, futex_word(*e))->tid;
-    j.how = words::line("join_the_workers.join_futex",
-                        {{"joined", std::to_string(j.joined)}, {"call", shorten_call(e->text, 90)}});
+    j.how = words::line("join_the_workers.join_futex", {{"joined", std::to_string(j.joined)},
+                                                        {"call", shorten_call(e->text, 90)}});
   }
   return j;
 }
@@ -163,9 +164,10 @@ Check returned(const std::vector<Worker> &workers, const Traced &t, const Record
   // stdout's default buffering.
   for (const LibCall *c : r.of(Call::setvbuf))
     if (c->note == 1 && c->a == _IOFBF)
-      return check(name, false,
-                   {{"what", words::line("join_the_workers.setvbuf",
-                                         {{"at", fixed(c->at, 3)}, {"size", std::to_string(c->b)}})}});
+      return check(
+          name, false,
+          {{"what", words::line("join_the_workers.setvbuf",
+                                {{"at", fixed(c->at, 3)}, {"size", std::to_string(c->b)}})}});
   // Each worker's id must come back through a join of that worker.
   std::vector<std::string> unjoined;
   for (const Worker &w : workers) {
@@ -182,8 +184,9 @@ Check returned(const std::vector<Worker> &workers, const Traced &t, const Record
     }
   }
   if (!unjoined.empty())
-    return check(name, false,
-                 {{"what", words::line("join_the_workers.unjoined", {{"workers", joined(unjoined)}})}});
+    return check(
+        name, false,
+        {{"what", words::line("join_the_workers.unjoined", {{"workers", joined(unjoined)}})}});
   Join join = first_join(workers, t, r);
   std::vector<std::string> found, wrong, after_join, by_workers;
   const Said *bulk = nullptr;  // a write of main's, holding a worker's id among other lines
@@ -217,11 +220,11 @@ Check returned(const std::vector<Worker> &workers, const Traced &t, const Record
     return unjudged(name, words::line("join_the_workers.buffered", facts));
   }
   if (!wrong.empty()) {
-    std::string printed = after_join.empty() ? words::line("join_the_workers.printed_nothing")
-                                             : joined(after_join);
-    Vars said = {{"wrong", joined(wrong)},
-                 {"after", join.at >= 0
-                               ? words::line("join_the_workers.after_join",
+    std::string printed =
+        after_join.empty() ? words::line("join_the_workers.printed_nothing") : joined(after_join);
+    Vars said = {
+        {"wrong", joined(wrong)},
+        {"after", join.at >= 0 ? words::line("join_the_workers.after_join",
                                              {{"at", fixed(join.at, 3)}, {"printed", printed}})
                                : words::line("join_the_workers.in_all", {{"printed", printed}})}};
     said["itself"] = by_workers.empty() ? ""
@@ -241,8 +244,9 @@ std::vector<Check> judge(const Learner &l) {
   // On a terminal, so that each thread's line is written by that thread as it prints.
   Run run = {.argv = {l.programs[0]}, .tty = true, .deadline = 16};
   std::string kept = recording(l, run);
-  Traced t = trace(limited(l, run), traced(clone_calls) + "," + traced(futex_calls) +
-                                        ",write,?nanosleep,?clock_nanosleep,?clock_nanosleep_time64");
+  Traced t =
+      trace(limited(l, run), traced(clone_calls) + "," + traced(futex_calls) +
+                                 ",write,?nanosleep,?clock_nanosleep,?clock_nanosleep_time64");
   Record r = read_record(kept, t.zero);
   std::vector<Worker> workers;
   for (const Event *e : all(t, [&](const Event &e) { return e.tid == t.pid && is_thread(e); })) {
@@ -261,7 +265,12 @@ std::vector<Check> judge(const Learner &l) {
 
 }  // namespace
 
-const Lab join_the_workers = {"join_the_workers", "thread_lifetime", {"leader_awaits.cpp"}, 17,
-                              false, judge, {"created_first", "one_worker_time", "returned"}};
+const Lab join_the_workers = {"join_the_workers",
+                              "thread_lifetime",
+                              {"leader_awaits.cpp"},
+                              17,
+                              false,
+                              judge,
+                              {"created_first", "one_worker_time", "returned"}};
 
 }  // namespace lab
