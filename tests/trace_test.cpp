@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "facts.hpp"
 #include "harness.hpp"
 
 using watcher::Event;
@@ -53,6 +54,146 @@ TEST(TraceReader, JoinsTheHalvesOfInterleavedCalls) {
   EXPECT_EQ(e[4].value, -1);
   EXPECT_EQ(e[5].name, "exit");
   EXPECT_EQ(e[6].result, "exited with 0");
+}
+
+// Futex calls as this machine's strace printed them (strace 6.1, glibc 2.36): a contended
+// priority-inheritance mutex, a condition variable, a join, futex_waitv and the other
+// operations called directly. Each row is one call, the first of its lines, and what the
+// facts make of it: a wait (a thread asks to sleep on a word), whether it slept, a wake.
+TEST(FutexCalls, EveryOperationIsAWaitAWakeOrNeither) {
+  struct Row {
+    const char *what, *lines;
+    bool wait, slept, wake;
+    uintptr_t word;
+  };
+  const Row rows[] = {
+      // A thread finds the PI mutex taken and sleeps in the kernel until its owner's
+      // FUTEX_UNLOCK_PI hands it over: cut in two by that unlock.
+      {"lock_pi that slept",
+       "3558 30.814556 futex(0x55ba69e0d0a0, FUTEX_LOCK_PI_PRIVATE, NULL <unfinished ...>\n"
+       "3557 30.814608 futex(0x55ba69e0d0a0, FUTEX_UNLOCK_PI_PRIVATE <unfinished ...>\n"
+       "3558 30.814669 <... futex resumed>) = 0\n",
+       true, true, false, 0x55ba69e0d0a0},
+      // Let go between the thread's look at the word and the kernel's: taken at once.
+      {"lock_pi taken at once",
+       "3558 30.814816 futex(0x55ba69e0d0a0, FUTEX_LOCK_PI_PRIVATE, NULL) = 0\n", true, false,
+       false, 0x55ba69e0d0a0},
+      // pthread_mutex_timedlock: whole, as nothing else ran, but asleep until its time.
+      {"lock_pi timed out",
+       "3560 30.818608 futex(0x55ba69e0d0a0, FUTEX_LOCK_PI_PRIVATE, {tv_sec=1797175031, "
+       "tv_nsec=0}) = -1 ETIMEDOUT (Connection timed out)\n",
+       true, true, false, 0x55ba69e0d0a0},
+      {"lock_pi of a lock already held",
+       "3570 31.254718 futex(0x7ffd9a40908c, FUTEX_LOCK_PI_PRIVATE, NULL) = -1 EDEADLK "
+       "(Resource deadlock avoided)\n",
+       true, false, false, 0x7ffd9a40908c},
+      // pthread_mutex_clocklock on CLOCK_MONOTONIC.
+      {"lock_pi2 that slept",
+       "7005 39.526194 futex(0x564907510080, FUTEX_LOCK_PI2_PRIVATE, {tv_sec=379, "
+       "tv_nsec=763862069} <unfinished ...>\n"
+       "7004 39.626130 futex(0x564907510080, FUTEX_UNLOCK_PI_PRIVATE) = 0\n"
+       "7005 39.626238 <... futex resumed>) = 0\n",
+       true, true, false, 0x564907510080},
+      {"unlock_pi", "7004 39.626130 futex(0x564907510080, FUTEX_UNLOCK_PI_PRIVATE) = 0\n", false,
+       false, true, 0x564907510080},
+      {"trylock_pi", "3570 31.254674 futex(0x7ffd9a40908c, FUTEX_TRYLOCK_PI_PRIVATE) = 0\n", false,
+       false, false, 0x7ffd9a40908c},
+      // pthread_cond_wait, woken by pthread_cond_broadcast.
+      {"condition wait",
+       "3565 31.025654 futex(0x5640df9bf0c8, FUTEX_WAIT_BITSET_PRIVATE|FUTEX_CLOCK_REALTIME, 0, "
+       "NULL, FUTEX_BITSET_MATCH_ANY <unfinished ...>\n"
+       "3564 31.126120 futex(0x5640df9bf0c8, FUTEX_WAKE_PRIVATE, 2147483647) = 2\n"
+       "3565 31.126168 <... futex resumed>) = 0\n",
+       true, true, false, 0x5640df9bf0c8},
+      {"broadcast", "3564 31.126120 futex(0x5640df9bf0c8, FUTEX_WAKE_PRIVATE, 2147483647) = 2\n",
+       false, false, true, 0x5640df9bf0c8},
+      {"mutex wait on a changed word",
+       "3565 31.126228 futex(0x5640df9bf0e0, FUTEX_WAIT_PRIVATE, 2, NULL <unfinished ...>\n"
+       "3564 31.126246 <... futex resumed>) = 0\n"
+       "3565 31.126266 <... futex resumed>) = -1 EAGAIN (Resource temporarily unavailable)\n",
+       true, false, false, 0x5640df9bf0e0},
+      {"join",
+       "3556 30.817084 futex(0x7fae10dcf990, FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME, 3559, NULL, "
+       "FUTEX_BITSET_MATCH_ANY) = 0\n",
+       true, true, false, 0x7fae10dcf990},
+      // futex_waitv sleeps on its first waiter's word and the others at once.
+      {"futex_waitv woken",
+       "3570 31.133744 futex_waitv([{val=0, uaddr=0x55c8b7b0d050, "
+       "flags=FUTEX_32|FUTEX_PRIVATE_FLAG}, "
+       "{val=0, uaddr=0x55c8b7b0d04c, flags=FUTEX_32|FUTEX_PRIVATE_FLAG}], 2, 0, NULL, "
+       "CLOCK_MONOTONIC <unfinished ...>\n"
+       "3571 31.234063 futex(0x55c8b7b0d04c, FUTEX_WAKE_PRIVATE, 1 <unfinished ...>\n"
+       "3570 31.234159 <... futex_waitv resumed>) = 1\n",
+       true, true, false, 0x55c8b7b0d050},
+      {"futex_waitv on a changed word",
+       "3570 31.234301 futex_waitv([{val=0, uaddr=0x55c8b7b0d050, "
+       "flags=FUTEX_32|FUTEX_PRIVATE_FLAG}, "
+       "{val=0, uaddr=0x55c8b7b0d04c, flags=FUTEX_32|FUTEX_PRIVATE_FLAG}], 2, 0, NULL, "
+       "CLOCK_MONOTONIC) = -1 EAGAIN (Resource temporarily unavailable)\n",
+       true, false, false, 0x55c8b7b0d050},
+      {"futex_waitv timed out",
+       "3570 31.234395 futex_waitv([{val=0, uaddr=0x55c8b7b0d050, "
+       "flags=FUTEX_32|FUTEX_PRIVATE_FLAG}, "
+       "{val=0x1, uaddr=0x55c8b7b0d04c, flags=FUTEX_32|FUTEX_PRIVATE_FLAG}], 2, 0, {tv_sec=166, "
+       "tv_nsec=492084403}, CLOCK_MONOTONIC <unfinished ...>\n"
+       "3571 31.234478 +++ exited with 0 +++\n"
+       "3570 31.254447 <... futex_waitv resumed>) = -1 ETIMEDOUT (Connection timed out)\n",
+       true, true, false, 0x55c8b7b0d050},
+      {"wait_requeue_pi on a changed word",
+       "3570 31.254586 futex(0x7ffd9a40908c, FUTEX_WAIT_REQUEUE_PI_PRIVATE, 1, NULL, "
+       "0x7ffd9a409088) = -1 EAGAIN (Resource temporarily unavailable)\n",
+       true, false, false, 0x7ffd9a40908c},
+      {"wake_op",
+       "3570 31.254471 futex(0x7ffd9a40908c, FUTEX_WAKE_OP_PRIVATE, 1, 1, 0x7ffd9a409088, "
+       "FUTEX_OP_SET<<28|0x1<<12|FUTEX_OP_CMP_EQ<<24|0) = 0\n",
+       false, false, true, 0x7ffd9a40908c},
+      {"wake_bitset",
+       "3570 31.254609 futex(0x7ffd9a40908c, FUTEX_WAKE_BITSET_PRIVATE, 1, "
+       "FUTEX_BITSET_MATCH_ANY) = 0\n",
+       false, false, true, 0x7ffd9a40908c},
+      {"requeue",
+       "3570 31.254496 futex(0x7ffd9a40908c, FUTEX_REQUEUE_PRIVATE, 1, 1, 0x7ffd9a409088) = 0\n",
+       false, false, true, 0x7ffd9a40908c},
+      {"cmp_requeue",
+       "3570 31.254541 futex(0x7ffd9a40908c, FUTEX_CMP_REQUEUE_PRIVATE, 1, 1, 0x7ffd9a409088, 0) = "
+       "0\n",
+       false, false, true, 0x7ffd9a40908c},
+      {"cmp_requeue_pi",
+       "3570 31.254564 futex(0x7ffd9a40908c, FUTEX_CMP_REQUEUE_PI_PRIVATE, 1, 1, 0x7ffd9a409088, "
+       "0) = 0\n",
+       false, false, true, 0x7ffd9a40908c},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::istringstream recorded(row.lines);
+    std::vector<Event> e = watcher::read_trace(recorded);
+    ASSERT_FALSE(e.empty());
+    EXPECT_TRUE(watcher::is_futex(e[0]));
+    EXPECT_EQ(watcher::is_futex_wait(e[0]), row.wait);
+    EXPECT_EQ(watcher::slept(e[0]), row.slept);
+    EXPECT_EQ(watcher::is_futex_wake(e[0]), row.wake);
+    EXPECT_EQ(watcher::futex_word(e[0]), row.word);
+  }
+}
+
+// A futex_waitv waits on each of its words, and a shared waiter's word is counted shared.
+// A trylock neither waits nor wakes.
+TEST(FutexCalls, AFutexWaitvCountsOnEachOfItsWords) {
+  std::istringstream recorded(
+      "3570 31.133744 futex_waitv([{val=0, uaddr=0x50, flags=FUTEX_32|FUTEX_PRIVATE_FLAG}, "
+      "{val=0, uaddr=0x4c, flags=FUTEX_32}], 2, 0, NULL, CLOCK_MONOTONIC <unfinished ...>\n"
+      "3571 31.234063 futex(0x4c, FUTEX_WAKE, 1) = 1\n"
+      "3570 31.234159 <... futex_waitv resumed>) = 1\n"
+      "3570 31.254674 futex(0x60, FUTEX_TRYLOCK_PI_PRIVATE) = 0\n");
+  watcher::Traced t;
+  t.events = watcher::read_trace(recorded);
+  watcher::Futexes f = watcher::count_futexes(t);
+  ASSERT_EQ(f.words.size(), 2u) << "a trylock is no wait or wake";
+  EXPECT_EQ(f.waits_on(0x50, 3570), 1);
+  EXPECT_EQ(f.sleeps_on(0x4c, 3570), 1);
+  EXPECT_FALSE(f.words[0x50].shared);
+  EXPECT_TRUE(f.words[0x4c].shared);
+  EXPECT_EQ(f.words[0x4c].wakes, 1);
 }
 
 // The plain build, as the tour shows it: a sanitizer's runtime makes clones of its own

@@ -48,7 +48,7 @@ std::string traced(const std::vector<std::string> &names) {
 }
 
 const std::vector<std::string> clone_calls = {"clone3", "clone"};
-const std::vector<std::string> futex_calls = {"futex", "futex_time64"};
+const std::vector<std::string> futex_calls = {"futex", "futex_time64", "futex_waitv"};
 const std::vector<std::string> wait_calls = {"wait4", "waitid"};
 
 // clone3 carries its flags in a structure, clone as its second argument ("flags=...").
@@ -76,17 +76,62 @@ bool is_futex(const Event &e) {
   return called(e, futex_calls);
 }
 
+// A futex call's operation without its flags: "FUTEX_WAIT_BITSET" of strace's
+// "FUTEX_WAIT_BITSET_PRIVATE|FUTEX_CLOCK_REALTIME"; "" for futex_waitv, which has none.
+static std::string futex_op(const Event &e) {
+  if (!is_futex(e) || e.name == "futex_waitv")
+    return "";
+  std::string op = e.arg(1).substr(0, e.arg(1).find('|'));
+  return op.ends_with("_PRIVATE") ? op.substr(0, op.size() - 8) : op;
+}
+
 bool is_futex_wait(const Event &e) {
-  return is_futex(e) && e.arg(1).find("WAIT") != std::string::npos;
+  static const std::vector<std::string> waits = {"FUTEX_WAIT", "FUTEX_WAIT_BITSET",
+                                                 "FUTEX_WAIT_REQUEUE_PI", "FUTEX_LOCK_PI",
+                                                 "FUTEX_LOCK_PI2"};
+  std::string op = futex_op(e);
+  return e.name == "futex_waitv" || std::find(waits.begin(), waits.end(), op) != waits.end();
+}
+
+bool is_futex_wake(const Event &e) {
+  static const std::vector<std::string> wakes = {
+      "FUTEX_WAKE",    "FUTEX_WAKE_BITSET", "FUTEX_WAKE_OP",       "FUTEX_UNLOCK_PI",
+      "FUTEX_REQUEUE", "FUTEX_CMP_REQUEUE", "FUTEX_CMP_REQUEUE_PI"};
+  std::string op = futex_op(e);
+  return std::find(wakes.begin(), wakes.end(), op) != wakes.end();
 }
 
 bool slept(const Event &e) {
-  return is_futex_wait(e) && e.error != "EAGAIN" && e.error != "EINVAL" && e.error != "EFAULT" &&
-         e.error != "ENOSYS";
+  static const std::vector<std::string> at_once = {"EAGAIN", "EDEADLK", "EINVAL", "EFAULT",
+                                                   "ENOSYS", "EPERM",   "ESRCH",  "ENOMEM"};
+  if (!is_futex_wait(e) || std::find(at_once.begin(), at_once.end(), e.error) != at_once.end())
+    return false;
+  std::string op = futex_op(e);
+  // A lock-PI call that came back whole with the lock found it let go and took it at once.
+  return !(op.starts_with("FUTEX_LOCK_PI") && e.result == "0" && !e.split);
+}
+
+// The words of a futex call, each with whether it is private to its process: futex's first
+// argument, flagged by its operation; each waiter of a futex_waitv, whose array strace
+// prints as "[{val=0, uaddr=0x55c8b7b0d050, flags=FUTEX_32|FUTEX_PRIVATE_FLAG}, ...]".
+static std::vector<std::pair<uintptr_t, bool>> futex_words(const Event &e) {
+  std::vector<std::pair<uintptr_t, bool>> words;
+  const std::string &a = e.arg(0);
+  if (e.name != "futex_waitv")
+    return {{strtoul(a.c_str(), nullptr, 16), e.arg(1).find("PRIVATE") != std::string::npos}};
+  for (size_t open = a.find('{'); open != std::string::npos; open = a.find('{', open + 1)) {
+    std::string waiter = a.substr(open, a.find('}', open) - open);
+    size_t at = waiter.find("uaddr=");
+    if (at != std::string::npos)
+      words.push_back({strtoul(waiter.c_str() + at + 6, nullptr, 16),
+                       waiter.find("PRIVATE") != std::string::npos});
+  }
+  return words;
 }
 
 uintptr_t futex_word(const Event &e) {
-  return strtoul(e.arg(0).c_str(), nullptr, 16);
+  std::vector<std::pair<uintptr_t, bool>> words = futex_words(e);
+  return words.empty() ? 0 : words.front().first;
 }
 
 static int count(const std::map<std::pair<uintptr_t, pid_t>, Futexes::Word> &by, uintptr_t word,
@@ -113,15 +158,17 @@ int Futexes::sleeps_of(pid_t tid) const {
 Futexes count_futexes(const Traced &t) {
   Futexes f;
   for (const Event *e : all(t, is_futex)) {
-    uintptr_t word = futex_word(*e);
-    bool shared = e->arg(1).find("PRIVATE") == std::string::npos;
-    for (Futexes::Word *w : {&f.words[word], &f.by_thread[{word, e->tid}]}) {
-      w->shared = w->shared || shared;
-      if (!is_futex_wait(*e))
-        w->wakes++;
-      else
-        w->waits++, w->sleeps += slept(*e);
-    }
+    bool wait = is_futex_wait(*e), wake = is_futex_wake(*e);
+    if (!wait && !wake)
+      continue;
+    for (const auto &[word, private_word] : futex_words(*e))
+      for (Futexes::Word *w : {&f.words[word], &f.by_thread[{word, e->tid}]}) {
+        w->shared = w->shared || !private_word;
+        if (wake)
+          w->wakes++;
+        else
+          w->waits++, w->sleeps += slept(*e);
+      }
   }
   return f;
 }
@@ -291,15 +338,15 @@ Place place_of(const std::vector<Mapping> &maps, const std::string &exe, uintptr
   uintptr_t after = 0;               // where the mapping before it ended
   for (const Mapping &m : maps) {
     bool nameless = m.path.empty() || m.path == "/dev/zero (deleted)";
-    Place::Kind kind = m.path == exe                            ? Place::data
-                       : m.path == "[heap]"                     ? Place::heap
-                       : m.path == "[stack]"                    ? Place::stack
-                       : nameless && m.start == after && zeroed ? zeroed
+    Place::Kind kind = m.path == exe                                         ? Place::data
+                       : m.path == "[heap]"                                  ? Place::heap
+                       : m.path == "[stack]"                                 ? Place::stack
+                       : nameless && m.start == after && zeroed              ? zeroed
                        : nameless && m.perms.size() > 3 && m.perms[3] == 's' ? Place::shared
                        : nameless                                            ? Place::anonymous
                        : m.path.starts_with("[")                             ? Place::none
-                       : library(m.path) ? Place::library
-                                         : Place::file;
+                       : library(m.path)                                     ? Place::library
+                                                                             : Place::file;
     if (address >= m.start && address < m.end)
       return {kind, kind == Place::file || kind == Place::library ? m.path : "", m.start};
     zeroed = m.path == exe ? Place::data : library(m.path) ? Place::library : Place::none;

@@ -29,20 +29,33 @@ std::string names(const std::vector<std::string> &names);  // "clone or clone3"
 // is left out instead of refused: "?open,?openat".
 std::string traced(const std::vector<std::string> &names);
 // The names a thread's (or fork's) clone, a futex call and a wait for a child take on this
-// C library and architecture.
+// C library and architecture. A futex call is futex (futex_time64 on a 32-bit system) or
+// futex_waitv, which waits on several words at once.
 extern const std::vector<std::string> clone_calls, futex_calls, wait_calls;
 bool is_thread(const Event &e);         // a clone3 or clone that made a thread
 std::string child_tid(const Event &e);  // the word the kernel clears when the thread ends
 bool is_futex(const Event &e);
-bool is_futex_wait(const Event &e);  // a futex call that asks to wait (not one that wakes)
+// A futex call by which a thread asks to sleep on a word: FUTEX_WAIT, FUTEX_WAIT_BITSET,
+// FUTEX_WAIT_REQUEUE_PI, FUTEX_LOCK_PI and FUTEX_LOCK_PI2 (a priority-inheritance mutex
+// found taken), and every futex_waitv.
+bool is_futex_wait(const Event &e);
+// A futex call that wakes sleepers on a word, or moves them to another: FUTEX_WAKE,
+// FUTEX_WAKE_BITSET, FUTEX_WAKE_OP, FUTEX_UNLOCK_PI, FUTEX_REQUEUE, FUTEX_CMP_REQUEUE and
+// FUTEX_CMP_REQUEUE_PI. FUTEX_TRYLOCK_PI is neither: it never sleeps and wakes nobody.
+bool is_futex_wake(const Event &e);
 // A wait that slept: it did not come back at once with EAGAIN (the word had already
-// changed) or with a bad argument. Under strace a call that blocked is split in two.
+// changed), with EDEADLK (a PI lock its caller already held) or with a bad argument. A
+// FUTEX_LOCK_PI that took the lock came back with 0 whether it slept or found the lock
+// just let go; under strace one that slept until the unlock handed the lock over is always
+// cut in two by the unlocker's FUTEX_UNLOCK_PI, so one printed whole with 0 never slept.
 bool slept(const Event &e);
+// The word a call waits on or wakes: futex's first argument, a futex_waitv's first waiter's.
 uintptr_t futex_word(const Event &e);
 
 // ---- counting --------------------------------------------------------------------------
 
-// Futex calls counted by word and by thread.
+// Futex waits and wakes counted by word and by thread. A futex_waitv counts on each of its
+// words: its thread waits on them all, and a wake on any one ends its sleep.
 struct Futexes {
   struct Word {
     int waits = 0, sleeps = 0, wakes = 0;
@@ -52,7 +65,7 @@ struct Futexes {
   std::map<std::pair<uintptr_t, pid_t>, Word> by_thread;  // (word, thread)
   int waits_on(uintptr_t word, pid_t tid) const;
   int sleeps_on(uintptr_t word, pid_t tid) const;
-  int sleeps_of(pid_t tid) const;  // on any word
+  int sleeps_of(pid_t tid) const;  // on any word (a futex_waitv's on each of its words)
 };
 Futexes count_futexes(const Traced &t);
 

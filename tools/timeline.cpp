@@ -157,7 +157,7 @@ Section timeline(const Traced &t, const Seen &seen) {
   // machine, over fifty on a crowded one.
   const double skew = 1e-3;
   std::set<const Event *> woke;
-  for (const Event *w : all(t, [](const Event &e) { return is_futex(e) && !is_futex_wait(e); })) {
+  for (const Event *w : all(t, is_futex_wake)) {
     auto on = asleep_on.find(futex_word(*w));
     if (on == asleep_on.end() || w->value <= 0)
       continue;

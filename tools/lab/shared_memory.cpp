@@ -131,8 +131,8 @@ Check soon_check(Pair &p, const std::string &refused) {
   std::vector<long> woke_at, slept_at;  // offsets in the object
   std::string wake;
   for (const Event *e : all(p.b, is_futex))
-    if (!is_futex_wait(*e) && e->arg(1).find("WAKE") != std::string::npos && e->value > 0 &&
-        e->arg(1).find("PRIVATE") == std::string::npos && p.replier.offset(futex_word(*e)) >= 0) {
+    if (is_futex_wake(*e) && e->value > 0 && e->arg(1).find("PRIVATE") == std::string::npos &&
+        p.replier.offset(futex_word(*e)) >= 0) {
       woke_at.push_back(p.replier.offset(futex_word(*e)));
       wake = wake.empty() ? shorten_call(e->text, 70) : wake;
     }

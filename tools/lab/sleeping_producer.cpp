@@ -191,7 +191,7 @@ Traced_stock traced_stock(const Learner &l, bool one_cpu = false) {
   // calls.
   std::map<uintptr_t, std::vector<double>> wakes;
   for (const Event &wake : w.t.events)
-    if (wake.tid == s.seller && is_futex(wake) && !is_futex_wait(wake))
+    if (wake.tid == s.seller && is_futex_wake(wake))
       wakes[futex_word(wake)].push_back(wake.at);
   for (auto &[word, at] : wakes)
     std::sort(at.begin(), at.end());
