@@ -82,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lab, SyncLab,
     ::testing::Values(
         Attempt{"lock_the_tally", {"lock_the_tally/solution.cpp"}, {}},
+        // A priority-inheritance mutex: a thread that finds it taken sleeps in FUTEX_LOCK_PI.
+        Attempt{"lock_the_tally", {"lock_the_tally/pi_mutex.cpp"}, {}},
         // Its passes overlap, so now and then a 20 slips out before a fold.
         Attempt{"lock_the_tally", {"lock_the_tally/print_only_lock.cpp"}, {"sequence"}, {"twenty"}},
         // One thread keeps the lock for good: its lines alone, in order.
@@ -105,6 +107,23 @@ INSTANTIATE_TEST_SUITE_P(
         Attempt{
             "sleeping_producer", {"sleeping_producer/usleep_producer.cpp"}, {"sleeps"}, {"cpu"}}),
     attempt_test_name);
+
+// A wrong answer that gets one check of the change right (a spin lock keeps each pass
+// whole, without sleeping) scores that check alone: the checks that the starting code
+// passes too count only beside the change's checks all passed. They are reported passed,
+// with no points.
+TEST(LockTheTally, ChecksTheStartingCodePassesScoreOnlyBesideTheWholeChange) {
+  Judged j = judge_lab("lock_the_tally", {source_of("lock_the_tally/spin_lock.cpp")});
+  ASSERT_TRUE(j.parsed.is_object()) << j.output;
+  ASSERT_EQ(j.checks["lock_the_tally.lock"], "failed") << j.output;
+  ASSERT_EQ(j.checks["lock_the_tally.sequence"], "passed") << j.output;
+  EXPECT_EQ(j.parsed["score"], 1) << j.results;
+  for (const auto &test : j.parsed["tests"])
+    if (test["name"] == "lock_the_tally.races") {
+      EXPECT_EQ(test["status"], "passed") << test;
+      EXPECT_EQ(test["score"], 0) << test;
+    }
+}
 
 // The starting code fails the sequence (quoting a break) and the lock. It passes
 // ThreadSanitizer, whose words must say what that proves and no more.
@@ -201,7 +220,24 @@ INSTANTIATE_TEST_SUITE_P(Lab, StockChanged,
                                       {"sleeping_producer.sleeps", "passed"}},
                                      "sleeping_producer.invariants",
                                      "printed nothing in the 5.0 s",
-                                     2}),
+                                     2},
+                             // The producer posts each item and only then waits for a place:
+                             // one item stands past the bound, which the lines of a run may
+                             // or may not show, and the library's record always does.
+                             Changed{"post_before_wait",
+                                     "    while (sem_wait(&places) != 0) {\n    }\n"
+                                     "    products = products + 1;\n"
+                                     "    printf(\"products = %d\\n\", products);\n"
+                                     "    sem_post(&sem);",
+                                     "    products = products + 1;\n"
+                                     "    printf(\"products = %d\\n\", products);\n"
+                                     "    sem_post(&sem);\n"
+                                     "    while (sem_wait(&places) != 0) {\n    }",
+                                     {{"sleeping_producer.bound", "failed"},
+                                      {"sleeping_producer.invariants", "passed"}},
+                                     "sleeping_producer.bound",
+                                     "posted item 1 at",
+                                     1}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 // Given a CPU of its own, this producer takes a millisecond over each item once the stock
