@@ -244,6 +244,9 @@ Traced trace(Run r, const std::string &calls) {
   t.events = read_trace(file, &t.zero);
   if (!t.events.empty())
     t.pid = t.events.front().tid;
+  for (const std::string &setting : r.env)
+    if (setting.starts_with("LAB_RECORD="))
+      t.record = read_record(setting.substr(11), t.zero);
   if (look.ended)
     look.ended(t);
   return t;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "record.hpp"
 #include "watch.hpp"
 
 namespace watcher {
@@ -56,6 +57,9 @@ struct Traced {
   std::vector<Event> events;  // every traced call of every thread and child
   pid_t pid = 0;              // the program's process id (the first execve's)
   double zero = 0;            // the first event's time, in seconds since the epoch
+  // The library's record of the same run, on the same clock, where the run's environment
+  // named a record file (LAB_RECORD=PATH, record.hpp); else none (not present).
+  Record record;
 };
 
 // Runs r under strace, following threads and children, tracing the calls named in `calls`

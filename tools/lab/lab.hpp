@@ -75,6 +75,10 @@ Run limited(const Learner &l, Run r);
 // none could be made (read_record then finds none).
 std::string recording(const Learner &l, Run &r);
 
+// The seconds left of the lab's time for judging (a judge may run again what a busy
+// machine left undecided while they last).
+double seconds_left();
+
 // "" when strace can trace here; otherwise why not, in one line (words).
 std::string cannot_trace();
 

@@ -120,7 +120,7 @@ Turns turns(const Learner &l) {
       u.shared = word, u.during = by;
   u.shared_where = u.shared ? w.where(u.shared) : "";
   // The lock both workers took most, whether or not either ever slept on it.
-  const Record &r = w.record;
+  const Record &r = w.t.record;
   for (const auto &[key, n] : r.counts) {
     const auto &[call, address, tid] = key;
     if (call == Call::spin_lock)

@@ -85,6 +85,11 @@ struct Pair {
   bool left = false;   // "OS" was still there once both had ended
   double unready = 0;  // the seconds the lab waited in vain for the opener's first line
   Record ra, rb;       // the library's records of the opener and the replier
+  // In the traced run: the opener's time ready to run but waiting for a CPU, so far, read
+  // from /proc's schedstat every few milliseconds (when, by now(); seconds waited).
+  std::vector<std::pair<double, double>> delays;
+  // The opener's seconds waiting for a CPU between two moments, as those readings show.
+  double delayed(double from, double to) const;
   std::string first;   // the object's first bytes, read while the opener waited
 };
 

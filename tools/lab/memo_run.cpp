@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +37,27 @@ bool asleep_in_futex(pid_t pid) {
   return in >> number && number == SYS_futex;
 }
 
+// The seconds a process's threads have spent ready to run and waiting for a CPU.
+double run_delay(pid_t pid) {
+  double waited = 0;
+  for (const Scheduled &thread : schedstat(pid))
+    waited += thread.wanted - thread.ran;
+  return waited;
+}
+
 }  // namespace
+
+double Pair::delayed(double from, double to) const {
+  // The last reading at or before a moment; a moment after the opener ended gets its last.
+  auto at = [&](double when) {
+    double waited = 0;
+    for (const auto &[read, seconds] : delays)
+      if (read <= when)
+        waited = seconds;
+    return waited;
+  };
+  return delays.empty() ? 0 : std::max(0.0, at(to) - at(from));
+}
 
 void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &refused) {
   bool tracing = traced_run && refused.empty();
@@ -52,7 +74,7 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
       p.a = trace(limited(l, r), traced(futex_calls) + "," + traced(sleep_calls));
     else
       p.a.out = watch(limited(l, r));
-    p.ra = read_record(kept, p.a.zero);
+    p.ra = tracing ? std::move(p.a.record) : read_record(kept, 0);
     p.opener.ended = true;
     // In the pinned run the replier's five seconds of sleep show nothing more: it ends
     // once the opener has answered and it has said its update line.
@@ -63,6 +85,17 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
       for (pid_t traced_replier : children(p.replier.pid))  // strace's child, when held back
         kill(traced_replier, SIGKILL);
       kill(p.replier.pid, SIGKILL);
+    }
+  });
+  // While the traced pair runs, how long the opener waits for a CPU: a busy machine's
+  // share of the time its answer takes.
+  std::atomic<bool> weighing{traced_run};
+  std::thread weigher([&] {
+    while (weighing && !p.opener.ended) {
+      if (pid_t pid = p.opener.pid; pid > 0)
+        if (auto sched = schedstat(pid); !sched.empty())
+          p.delays.push_back({now(), run_delay(pid)});
+      pause(0.002);
     }
   });
   // The replier starts once the opener has said it waits: by then it has made the object
@@ -113,9 +146,11 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
     p.b = trace(limited(l, r), traced(futex_calls));
   else
     p.b.out = watch(limited(l, r));
-  p.rb = read_record(kept, p.b.zero);
+  p.rb = tracing ? std::move(p.b.record) : read_record(kept, 0);
   p.replier.ended = true;
   first.join();
+  weighing = false;
+  weigher.join();
   p.left = fs::exists(object);
   std::error_code ignored;
   fs::remove(object, ignored);

@@ -36,6 +36,10 @@ static double now() {
 // program ends by then.
 static double judging_ends = 0;
 
+double seconds_left() {
+  return judging_ends > 0 ? std::max(0.0, judging_ends - now()) : 1e9;
+}
+
 std::string fixed(double value, int decimals) {
   char text[64];
   snprintf(text, sizeof text, "%.*f", decimals, value);

@@ -126,7 +126,14 @@ Check soon_check(Pair &p, const std::string &refused) {
   Vars timing = {{"ms", fixed(ms, 1)}, {"limit", fixed(1000 * soon, 0)}};
   if (got < 0 || sent < 0)
     return check(name, false, {{"why", words::line("wake_the_opener.soon.missing")}});
-  if (ms > 1000 * soon)
+  // The time the woken opener waited for a CPU is the machine's, not the program's: a busy
+  // machine may keep a correct opener from printing for longer than the limit.
+  double machine = shown(1000 * p.delayed(std::min(got, sent), std::max(got, sent)), 1);
+  double own = shown(std::max(0.0, ms - machine), 1);
+  timing["machine"] = fixed(machine, 1);
+  timing["own"] = fixed(own, 1);
+  timing["share"] = machine >= 10 ? " " + words::line("wake_the_opener.soon.share", timing) : "";
+  if (own > 1000 * soon)
     return check(name, false, {{"why", words::line("wake_the_opener.soon.why", timing)}});
   std::vector<long> woke_at, slept_at;  // offsets in the object
   std::string wake;

@@ -226,7 +226,7 @@ Traced_stock traced_stock(const Learner &l, bool one_cpu = false) {
   if (s.word)
     s.sleeps = on[s.word].sleeps, s.woken = on[s.word].woken, s.seller_sleeps = on[s.word].seller;
   s.where = s.word ? w.where(s.word) : "";
-  passes(s, w.record);
+  passes(s, w.t.record);
   return s;
 }
 
@@ -343,6 +343,14 @@ std::vector<Check> judge_stock(const Learner &l) {
     if (Traced_stock pinned = traced_stock(l, true); pinned.why_not.empty())
       traced = std::move(pinned);
   Check cpu = cpu_shares(traced, first);
+  // A run that the machine left undecided (the stock at its bound too briefly, the
+  // producer kept from a CPU) is traced again, free and pinned by turns, while the lab's
+  // time lasts, so that a correct producer loses no point to a busy machine.
+  for (int again = 0; cpu.verdict == Verdict::not_judged && traced.why_not.empty() && again < 4 &&
+                      seconds_left() > 4;
+       ++again)
+    if (Traced_stock next = traced_stock(l, again % 2 == 1); next.why_not.empty())
+      cpu = cpu_shares(next, first);
   return {invariants, bound_check, sleeps, cpu};
 }
 

@@ -89,11 +89,10 @@ void traced_waits(Waits &w, const Learner &l, Run r, const std::string &calls) {
     if (started)
       started(pid);
   };
-  std::string kept = recording(l, r);
+  recording(l, r);
   w.t = trace(limited(l, r),
               traced(clone_calls) + "," + traced(futex_calls) + (calls.empty() ? "" : "," + calls));
   w.sampler.stop();
-  w.record = read_record(kept, w.t.zero);
   w.futexes = count_futexes(w.t);
   for (const Event *e : all(w.t, is_thread)) {
     w.threads.push_back(e->value);
@@ -112,7 +111,7 @@ const Lab lock_the_tally = {"lock_the_tally",
 const Lab sleeping_producer = {"sleeping_producer",
                                "synchronisation",
                                {"stock_gate.cpp"},
-                               15,
+                               25,
                                false,
                                judge_stock,
                                {"invariants", "bound", "sleeps", "cpu"},

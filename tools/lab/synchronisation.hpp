@@ -48,7 +48,6 @@ struct Sampler {
 // the maps, read on a timer, that tell where any other word lies.
 struct Waits {
   Traced t;
-  Record record;  // the library's record of the same run, on the trace's clock
   Futexes futexes;
   Sampler sampler;
   std::vector<pid_t> threads;  // in the order they were made

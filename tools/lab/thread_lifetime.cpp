@@ -243,11 +243,11 @@ std::vector<Check> judge(const Learner &l) {
             unjudged("join_the_workers.returned", why)};
   // On a terminal, so that each thread's line is written by that thread as it prints.
   Run run = {.argv = {l.programs[0]}, .tty = true, .deadline = 16};
-  std::string kept = recording(l, run);
+  recording(l, run);
   Traced t =
       trace(limited(l, run), traced(clone_calls) + "," + traced(futex_calls) +
                                  ",write,?nanosleep,?clock_nanosleep,?clock_nanosleep_time64");
-  Record r = read_record(kept, t.zero);
+  const Record &r = t.record;
   std::vector<Worker> workers;
   for (const Event *e : all(t, [&](const Event &e) { return e.tid == t.pid && is_thread(e); })) {
     Worker w{static_cast<pid_t>(e->value), 0, strtoul(child_tid(*e).c_str(), nullptr, 16), e->at};
