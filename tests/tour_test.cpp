@@ -47,6 +47,20 @@ TEST(Tour, ShowsEveryLineOfItsProgramsAndTheEvidenceOnAPipe) {
         ", 0 breaks in the sequence", "Hello QM104! I’m Thread #1 ^_^!!!\n",
         "I’m Main Thread: create Thread: #1\n"})
     EXPECT_HAS(all, shown);
+  // tally_locked's locks, counted by the library's record of its traced run: every lock,
+  // not only the entries the record keeps in order, and of them the sleeps the futex table
+  // gives for lock's word.
+  std::smatch table, record;
+  std::string text = unfolded(o);
+  ASSERT_TRUE(
+      std::regex_search(text, table, std::regex(R"( +\d+ +(\d+) +\d+  the program's own lock)")))
+      << text;
+  ASSERT_TRUE(std::regex_search(
+      text, record, std::regex(R"(of (\d+) locks of the mutex, (\d+) slept.*\((\d+) reached)")))
+      << text;
+  long locks = std::stol(record[1]), lines = std::stol(record[3]);
+  EXPECT_EQ(record[2], table[1]);
+  EXPECT_GE(locks, lines);  // past the entries it keeps in order, when the run printed more
 }
 
 TEST(Tour, CtrlCLeavesNothingBehind) {
@@ -94,8 +108,8 @@ TEST(Predict, WithoutTheTraceAFilesAnswersStayWithTheirQuestions) {
   // trace can judge (the second after its traced run, never reached here), tally_locked
   // one beside a question the run judges: their lines, 5, 7 and 9, are passed over, and
   // the letters after them still go to the questions they were written for.
-  Outcome o = predict("5\n7\nb\n9\nb\na\n", {"--no-trace", "record_pass", "tally_locked",
-                                               "parent_child"});
+  Outcome o =
+      predict("5\n7\nb\n9\nb\na\n", {"--no-trace", "record_pass", "tally_locked", "parent_child"});
   EXPECT_EQ(o.status, 0) << o.err;
   std::string all = unfolded(o);
   for (const char *passed : {"\"5\", passed over", "\"7\", passed over", "\"9\", passed over"})
@@ -109,12 +123,14 @@ TEST(Predict, WithoutTheTraceAFilesAnswersStayWithTheirQuestions) {
 }
 
 TEST(Predict, OutOfRangeNumbersAndCapitalLettersFromAFile) {
-  Outcome o = predict("A\n-3\n99999999999999999999\n", {"--no-trace", "parent_child", "workers_quit"});
+  Outcome o =
+      predict("A\n-3\n99999999999999999999\n", {"--no-trace", "parent_child", "workers_quit"});
   EXPECT_EQ(o.status, 0) << o.err;
   std::string all = unfolded(o);
   EXPECT_HAS(all, "you said a: matched. This run's first line");
   EXPECT_HAS(all, "\"-3\" is not one of a, b or c: counted as skipped.");
-  EXPECT_HAS(all, "\"99999999999999999999\" is not a number from 0 to 1000000: counted as skipped.");
+  EXPECT_HAS(all,
+             "\"99999999999999999999\" is not a number from 0 to 1000000: counted as skipped.");
   EXPECT_HAS(all, "=> 1 of 1 prediction matched what this machine did (2 skipped");
 }
 
@@ -154,8 +170,8 @@ static std::string typed(const std::vector<std::string> &args, std::vector<std::
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(terminal);
-  return std::regex_replace(std::regex_replace(all, std::regex("\r"), ""),
-                            std::regex("\n   +"), " ");
+  return std::regex_replace(std::regex_replace(all, std::regex("\r"), ""), std::regex("\n   +"),
+                            " ");
 }
 
 TEST(Predict, KeysTypedWhileAProgramRunsAnswerNothing) {
@@ -219,8 +235,8 @@ TEST(Predict, VerdictsAgreeWithTheEvidenceOfTheSameRun) {
   bool broke = std::stoi(breaks[1]) > 0;
   EXPECT_HAS(all, broke ? "you said a: matched." : "you said a: not matched.");
   // The bound is judged exactly, and only by a run whose stock reached it.
-  EXPECT_HAS(all, std::string("you said 1168: ") +
-                      (std::stoi(top[1]) >= 1168 ? "matched" : "not judged"));
+  EXPECT_HAS(
+      all, std::string("you said 1168: ") + (std::stoi(top[1]) >= 1168 ? "matched" : "not judged"));
 }
 
 TEST(Quote, ShortensOnlyBetweenTwoArguments) {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -32,6 +32,11 @@ void locate() {
 
 std::string program(const std::string &topic, const std::string &name) {
   return (flat ? programs_root / name : programs_root / topic / name).string();
+}
+
+std::string recorded_program(const std::string &name) {
+  fs::path twin = programs_root / "recorded" / name;
+  return fs::exists(twin) ? twin.string() : "";
 }
 
 std::string programs_folder() {

@@ -39,6 +39,9 @@ extern bool after_verdict;  // the last thing printed was a verdict
 // folder's topic folders and the words in the source tree.
 void locate();
 std::string program(const std::string &topic, const std::string &name);
+// A program built again with the C library's record linked in (the lab's recorder), in
+// recorded/ beside the programs, or "" where there is none.
+std::string recorded_program(const std::string &name);
 std::string programs_folder();  // for people: "build/<topic>" when built
 
 // ---- words -----------------------------------------------------------------------------
@@ -92,7 +95,6 @@ struct Said {
 void in_order(std::vector<Said> said);
 std::vector<Said> clones(const Traced &t);  // each thread's creation, with what it shows
 void timeline(const Traced &t);
-
 
 // How many lines a write carried, and whether that is a buffer's worth or about a line.
 void show_writes(const Writes &w, size_t lines);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "stops.hpp"
 
 namespace tour {
+
+namespace fs = std::filesystem;
 
 static Vars tally_facts(const Tally &f) {
   return {{"lines", std::to_string(f.lines)}, {"breaks", std::to_string(f.breaks)}};
@@ -61,11 +64,13 @@ static void pinned(const Tally &free) {
                      .before_exec = pinned_to(cpu),
                      .deadline = 1});
   Tally p = tally(o.lines);
-  Vars compared = {
-      {"pinned", fixed(per_million(p), 1)},         {"free", fixed(per_million(free), 1)},
-      {"pinned_breaks", std::to_string(p.breaks)},  {"pinned_lines", std::to_string(p.lines)},
-      {"free_breaks", std::to_string(free.breaks)}, {"free_lines", std::to_string(free.lines)},
-      {"cpus", std::to_string(n)}};
+  Vars compared = {{"pinned", fixed(per_million(p), 1)},
+                   {"free", fixed(per_million(free), 1)},
+                   {"pinned_breaks", std::to_string(p.breaks)},
+                   {"pinned_lines", std::to_string(p.lines)},
+                   {"free_breaks", std::to_string(free.breaks)},
+                   {"free_lines", std::to_string(free.lines)},
+                   {"cpus", std::to_string(n)}};
   evidence("tally.compare", compared);
   if (p.breaks)
     evidence("tally.pinned_breaks");
@@ -86,12 +91,17 @@ struct Contention {
   int unknown = 0;             // futex words neither named nor a thread's
 };
 
-static Contention contention(const std::string &name, const std::string &own) {
+// `exe` the program traced, if not the one named (its twin with the library's record);
+// `env` added to its environment.
+static Contention contention(const std::string &name, const std::string &own, std::string exe = "",
+                             const std::vector<std::string> &env = {}) {
   Contention c;
   // The words' addresses are read from the running process: where its executable and the
   // C library were mapped this time, and where stdout keeps its lock.
-  std::string exe = program("synchronisation", name);
+  if (exe.empty())
+    exe = program("synchronisation", name);
   c.t = trace({.argv = {exe},
+               .env = env,
                .deadline = 0.5,
                .started =
                    [&](pid_t pid) {
@@ -165,11 +175,28 @@ void stop_tally_locked() {
   judge(breaks, f.breaks ? "a" : "b", tally_facts(f));
   if (!hood("tally_locked"))
     return judge_unseen(waits, line("predict.no_trace"));
-  Contention c = contention("tally_locked", "lock");
+  // Traced as its twin with the library's record, where it was built: the record counts
+  // every lock, the kernel sees only those that had to wait.
+  std::string twin = recorded_program("tally_locked"), folder, kept;
+  if (!twin.empty()) {
+    folder = fs::temp_directory_path() / "tour.XXXXXX";
+    kept = mkdtemp(folder.data()) ? make_record(folder) : "";
+  }
+  Contention c = kept.empty() ? contention("tally_locked", "lock")
+                              : contention("tally_locked", "lock", twin, {"LAB_RECORD=" + kept});
+  if (!folder.empty())
+    fs::remove_all(folder);
   show_contention(c, "tally_locked");
   if (!c.own)
     return judge_unseen(waits, line("futex.not_found", {{"name", "lock"}}));
   const Futexes::Word &lock = c.futexes.words[c.own];
+  if (c.t.record.present) {
+    uint64_t locks = c.t.record.total(Call::mutex_lock);
+    evidence("tally_locked.record", {{"locks", std::to_string(locks)},
+                                     {"lines", std::to_string(c.t.out.lines.size())},
+                                     {"slept", std::to_string(lock.sleeps)},
+                                     {"share", fixed(locks ? 100.0 * lock.sleeps / locks : 0, 1)}});
+  }
   judge(waits, lock.sleeps ? "a" : "b",
         {{"sleeps", std::to_string(lock.sleeps)}, {"waits", std::to_string(lock.waits)}});
 }
@@ -185,7 +212,7 @@ struct StockGate {
   int cpus = 0;
   double seconds = 0;                         // when the CPU times were read
   std::vector<std::pair<pid_t, double>> cpu;  // main, the seller, the producer
-  bool reached() const {  // a sale's line can lag its sale by one
+  bool reached() const {                      // a sale's line can lag its sale by one
     return top >= stock_bound;
   }
   // The producer's CPU time against the seller's: a producer that only printed and
@@ -197,7 +224,7 @@ struct StockGate {
   bool spun() const {
     return reached() && ratio() >= 1.5;
   }
-  pid_t seller = 0, producer = 0;  // in the traced twin
+  pid_t seller = 0, producer = 0;                             // in the traced twin
   int seller_sem = 0, producer_sem = 0, producer_stdout = 0;  // sleeps
 };
 
@@ -215,8 +242,8 @@ static void stock(StockGate &f, const Outcome &o) {
       out(row + std::string(std::max(0, (made - sold) / 40), '#'));
     }
   }
-  evidence("stock_gate.result", {{"top", std::to_string(f.top)},
-                                 {"bound", std::to_string(stock_bound)}});
+  evidence("stock_gate.result",
+           {{"top", std::to_string(f.top)}, {"bound", std::to_string(stock_bound)}});
 }
 
 static void cpu_shares(const StockGate &f) {
@@ -231,7 +258,7 @@ static void cpu_shares(const StockGate &f) {
                {"share", fixed(share, 0)},
                {"ratio", fixed(f.ratio(), 1)}};
   evidence("stock_gate.cpu", vars);
-  evidence(f.spun()       ? "stock_gate.spun"
+  evidence(f.spun()      ? "stock_gate.spun"
            : f.reached() ? "stock_gate.not_spun"
                          : "stock_gate.not_full",
            vars);
@@ -253,19 +280,16 @@ void stop_stock_gate() {
   // are gone. The last reading is from just before the stop.
   std::atomic<bool> running{false};
   std::thread reader;
-  Outcome o = flood({.argv = {program("synchronisation", "stock_gate")},
-                     .started =
-                         [&](pid_t pid) {
-                           f.pid = pid;
-                           start = std::chrono::steady_clock::now();
-                           running = true;
-                           reader = std::thread([&f, &running, since, pid] {
-                             for (; running; std::this_thread::sleep_for(
-                                      std::chrono::milliseconds(20)))
-                               if (auto now = cpu_times(pid); now.size() == 3)
-                                 f.cpu = now, f.seconds = since();
-                           });
-                         }});
+  Outcome o = flood({.argv = {program("synchronisation", "stock_gate")}, .started = [&](pid_t pid) {
+                       f.pid = pid;
+                       start = std::chrono::steady_clock::now();
+                       running = true;
+                       reader = std::thread([&f, &running, since, pid] {
+                         for (; running; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+                           if (auto now = cpu_times(pid); now.size() == 3)
+                             f.cpu = now, f.seconds = since();
+                       });
+                     }});
   running = false;
   if (reader.joinable())
     reader.join();
@@ -304,9 +328,8 @@ void stop_stock_gate() {
   if (f.cpu.size() != 3)
     return judge_unseen(producer, line("stock_gate.no_cpu"));
   if (!f.spun())
-    return judge_unseen(producer,
-                        line(f.reached() ? "stock_gate.spin_unseen" : "stock_gate.bound_unseen",
-                             spin));
+    return judge_unseen(
+        producer, line(f.reached() ? "stock_gate.spin_unseen" : "stock_gate.bound_unseen", spin));
   judge(producer, "b", spin);
 }
 
