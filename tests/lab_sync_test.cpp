@@ -82,8 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
     Lab, SyncLab,
     ::testing::Values(
         Attempt{"lock_the_tally", {"lock_the_tally/solution.cpp"}, {}},
-        // A priority-inheritance mutex: a thread that finds it taken sleeps in FUTEX_LOCK_PI.
-        Attempt{"lock_the_tally", {"lock_the_tally/pi_mutex.cpp"}, {}},
         // Its passes overlap, so now and then a 20 slips out before a fold.
         Attempt{"lock_the_tally", {"lock_the_tally/print_only_lock.cpp"}, {"sequence"}, {"twenty"}},
         // One thread keeps the lock for good: its lines alone, in order.
@@ -107,6 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
         Attempt{
             "sleeping_producer", {"sleeping_producer/usleep_producer.cpp"}, {"sleeps"}, {"cpu"}}),
     attempt_test_name);
+
+// The solution's mutex made a priority-inheritance one: it keeps its owner's thread id in
+// its word, and a thread that finds it taken sleeps in FUTEX_LOCK_PI, not FUTEX_WAIT. The
+// lock check must see that as a wait for the lock, free and pinned to one CPU.
+TEST(LockTheTally, APriorityInheritanceMutexPassesEveryCheck) {
+  std::string pi =
+      variant_of("lock_the_tally/solution.cpp",
+                 {{"pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;", "pthread_mutex_t lock;"},
+                  {"  pthread_t a, b;",
+                   "  pthread_mutexattr_t attr;\n  pthread_mutexattr_init(&attr);\n"
+                   "  pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);\n"
+                   "  pthread_mutex_init(&lock, &attr);\n  pthread_t a, b;"}});
+  for (bool pinned : {false, true})
+    expect_verdicts({"lock_the_tally", {"lock_the_tally/solution.cpp"}, {}},
+                    judge_lab("lock_the_tally", {pi}, {}, pinned));
+  std::filesystem::remove(pi);
+}
 
 // A wrong answer that gets one check of the change right (a spin lock keeps each pass
 // whole, without sleeping) scores that check alone: the checks that the starting code
