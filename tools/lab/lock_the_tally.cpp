@@ -265,6 +265,12 @@ std::vector<Check> judge_tally(const Learner &l) {
   Tally t = tally(o.lines);
   size_t form = other_form(o.lines);
   Turns u = turns(l);
+  // A traced run too slow to show a lock's sleeps (a busy machine) is traced again while
+  // the lab's time lasts, before the lock is left not judged.
+  for (int again = 0; again < 2 && took_turns(u) && !u.shared && !u.own &&
+                      u.printed < busy_lines && seconds_left() > 5;
+       ++again)
+    u = turns(l);
   return {sequence(o, t, form, u, "lock_the_tally.sequence", true),
           sequence(o, t, form, u, "lock_the_tally.twenty", false), tally_lock(u), tally_races(l)};
 }

@@ -103,7 +103,7 @@ void traced_waits(Waits &w, const Learner &l, Run r, const std::string &calls) {
 const Lab lock_the_tally = {"lock_the_tally",
                             "synchronisation",
                             {"tally_racy.cpp"},
-                            10,
+                            14,
                             true,
                             judge_tally,
                             {"sequence", "twenty", "lock", "races"},
