@@ -3,7 +3,10 @@
 // for 0.3 s) checked against its own trace, then pages the tour and a lab wrote, each
 // opened by headless chromium: no console errors, a row for each thread the run made, each
 // write on the row of the thread that made it, the verdicts there; and a second of a tally,
-// aggregated, under 2 MB. The screenshots stay in the build folder (tests/page-*.png).
+// aggregated, under 2 MB. Beside strace's record, the library's: runs made up call by call
+// (the locks held, each post's wait, the joins of ended threads), a record of a hundred
+// thousand holds kept small, and a lab's page of a learner's program that does each.
+// The screenshots stay in the build folder (tests/page-*.png).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "harness.hpp"
 #include "lab_judged.hpp"
 #include "timeline.hpp"
+#include "words.hpp"
 
 using namespace watcher;
 namespace fs = std::filesystem;
@@ -331,6 +335,8 @@ TEST(Page, TwoRunsAtOnceShareTheFirstOnesClock) {
   replier.spans.push_back({0.2, 0.4, page::State::futex, "futex wait"});
   replier.marks.push_back({.at = 0.3, .text = "hi\n", .lines = 1});
   replier.readings = {{0.1, 0}, {0.2, 0.01}};
+  replier.held.push_back({0.25, 0.35, "`lock` held"});
+  replier.noted.push_back({page::Noted::detach, 0.3, "pthread_detach"});
   page::Section a{.end = 2, .zero = 1000.0, .clones = 0, .rows = {opener}};
   page::Section b{.end = 1, .zero = 1000.5, .clones = 1, .rows = {replier}};
   ASSERT_TRUE(page::together(a, b));
@@ -342,6 +348,9 @@ TEST(Page, TwoRunsAtOnceShareTheFirstOnesClock) {
   EXPECT_DOUBLE_EQ(r.spans[0].to, 0.9);
   EXPECT_DOUBLE_EQ(r.marks[0].at, 0.8);
   EXPECT_DOUBLE_EQ(r.readings[1].first, 0.7);
+  EXPECT_DOUBLE_EQ(r.held[0].from, 0.75);
+  EXPECT_DOUBLE_EQ(r.held[0].to, 0.85);
+  EXPECT_DOUBLE_EQ(r.noted[0].at, 0.8);
   EXPECT_DOUBLE_EQ(a.end, 2);
   EXPECT_EQ(a.clones, 1);
   b.zero = 999;
@@ -412,4 +421,333 @@ TEST(Page, ASecondOfATallyIsUnderTwoMegabytes) {
     EXPECT_LE(d.marks.size(), 1000u);  // one mark per pixel column at most
   }
   EXPECT_EQ(writes, count_writes(t).calls);  // every write counted in some mark
+}
+
+namespace {
+
+// A run made up in the test: rows 1 (main), 2 and 3 from their calls, one second long, and
+// the library's record of it.
+Traced made_up(std::vector<LibCall> calls, std::vector<Event> events = {}) {
+  static bool loaded = words::load(SOURCE_DIR "/tools/words");
+  EXPECT_TRUE(loaded);
+  Traced t;
+  t.pid = 1;
+  for (pid_t tid : {1, 2, 3})
+    t.events.push_back({.tid = tid, .at = 0.001, .done = 0.001, .name = "getpid", .result = "1"});
+  t.events.push_back({.tid = 1, .at = 1.0, .done = 1.0, .name = "getpid", .result = "1"});
+  t.events.insert(t.events.end(), events.begin(), events.end());
+  std::sort(t.events.begin(), t.events.end(),
+            [](const Event &a, const Event &b) { return a.at < b.at; });
+  t.record.present = true;
+  t.record.calls = std::move(calls);
+  return t;
+}
+
+LibCall lib(Call c, pid_t tid, double at, double done, uintptr_t address, int64_t result = 0) {
+  return {.call = c,
+          .tid = tid,
+          .at = at,
+          .done = done,
+          .returned = true,
+          .address = address,
+          .result = result};
+}
+
+// Thread `tid` asleep in futex from `at` to `done`, as strace prints it.
+Event asleep(pid_t tid, double at, double done) {
+  return {.tid = tid,
+          .at = at,
+          .done = done,
+          .name = "futex",
+          .args = {"0x5000", "FUTEX_WAIT_BITSET_PRIVATE|FUTEX_CLOCK_REALTIME", "0", "NULL"},
+          .result = "0"};
+}
+
+constexpr uintptr_t lock_a = 0x4000, lock_b = 0x4040, sem = 0x5000;
+
+}  // namespace
+
+// The locks a thread held, from the library's record: from the lock's return to the
+// unlock's start by the same thread on the same lock; a lock never let go is held to the
+// row's end, or to when the record ran out.
+TEST(Page, ALockIsHeldFromItsReturnToItsUnlock) {
+  using Holds = std::vector<std::pair<double, double>>;
+  LibCall never = lib(Call::mutex_lock, 2, 0.1, 0, lock_a);
+  never.returned = false;
+  LibCall wait = lib(Call::cond_wait, 2, 0.2, 0.5, 0x6000);
+  wait.a = lock_a;
+  const struct {
+    const char *what;
+    std::vector<LibCall> calls;
+    bool full;
+    Holds holds;  // thread 2's
+  } cases[] = {
+      {"lock, unlock",
+       {lib(Call::mutex_lock, 2, 0.09, 0.1, lock_a), lib(Call::mutex_unlock, 2, 0.2, 0.21, lock_a)},
+       false,
+       {{0.1, 0.2}}},
+      {"a trylock that found it taken",
+       {lib(Call::mutex_trylock, 2, 0.1, 0.1, lock_a, EBUSY),
+        lib(Call::mutex_unlock, 2, 0.2, 0.21, lock_a)},
+       false,
+       {}},
+      {"a recursive mutex, held until its last unlock",
+       {lib(Call::mutex_lock, 2, 0.1, 0.1, lock_a), lib(Call::mutex_lock, 2, 0.2, 0.2, lock_a),
+        lib(Call::mutex_unlock, 2, 0.3, 0.3, lock_a), lib(Call::mutex_unlock, 2, 0.4, 0.4, lock_a)},
+       false,
+       {{0.1, 0.4}}},
+      {"let go by another thread: still held when the run ended",
+       {lib(Call::spin_lock, 2, 0.1, 0.1, lock_a), lib(Call::spin_unlock, 3, 0.2, 0.2, lock_a)},
+       false,
+       {{0.1, 1.0}}},
+      {"another lock's unlock",
+       {lib(Call::mutex_lock, 2, 0.1, 0.1, lock_a), lib(Call::mutex_lock, 2, 0.15, 0.15, lock_b),
+        lib(Call::mutex_unlock, 2, 0.2, 0.2, lock_b), lib(Call::mutex_unlock, 2, 0.3, 0.3, lock_a)},
+       false,
+       {{0.1, 0.3}, {0.15, 0.2}}},
+      {"a condition variable's wait lets go of its mutex while it waits",
+       {lib(Call::mutex_lock, 2, 0.1, 0.1, lock_a), wait,
+        lib(Call::mutex_unlock, 2, 0.6, 0.6, lock_a)},
+       false,
+       {{0.1, 0.2}, {0.5, 0.6}}},
+      {"the record ran out at 0.3 s",
+       {lib(Call::mutex_lock, 2, 0.1, 0.1, lock_a)},
+       true,
+       {{0.1, 0.3}}},
+      {"a lock that never returned", {never}, false, {}},
+  };
+  for (const auto &c : cases) {
+    Traced t = made_up(c.calls);
+    t.record.full = c.full;
+    t.record.full_at = 0.3;
+    page::Section s = page::timeline(t, {});
+    Holds holds;
+    for (const page::Held &h : row(s, 2)->held)
+      holds.push_back({h.from, h.to});
+    EXPECT_EQ(holds, c.holds) << c.what;
+    EXPECT_TRUE(row(s, 3)->held.empty() && row(s, 1)->held.empty()) << c.what;
+  }
+}
+
+// Each post is linked to the wait on its semaphore, by another thread, that returned 0
+// first after the post began; the link says whether strace saw that wait asleep in futex.
+TEST(Page, APostIsLinkedToTheWaitThatReturnedNext) {
+  struct Linked {
+    pid_t from, to;
+    double from_at, to_at;
+    bool kernel;
+    bool operator==(const Linked &) const = default;
+  };
+  LibCall failed = lib(Call::sem_trywait, 3, 0.15, 0.15, sem, -1);
+  LibCall one_place = lib(Call::sem_init, 1, 0.01, 0.01, sem);
+  one_place.b = 1;  // the semaphore starts at 1
+  const struct {
+    const char *what;
+    std::vector<LibCall> calls;
+    std::vector<Event> events;
+    std::vector<Linked> links;
+  } cases[] = {
+      {"a wait asleep in futex until the post",
+       {lib(Call::sem_wait, 3, 0.05, 0.12, sem), lib(Call::sem_post, 2, 0.1, 0.1, sem)},
+       {asleep(3, 0.06, 0.12)},
+       {{2, 3, 0.1, 0.12, true}}},
+      {"a wait that never slept",
+       {lib(Call::sem_post, 2, 0.1, 0.1, sem), lib(Call::sem_wait, 3, 0.11, 0.11, sem)},
+       {},
+       {{2, 3, 0.1, 0.11, false}}},
+      {"the waiter's next sleep, after its wait returned",
+       {lib(Call::sem_post, 2, 0.1, 0.1, sem), lib(Call::sem_wait, 3, 0.11, 0.11, sem)},
+       {asleep(3, 0.110005, 0.2)},
+       {{2, 3, 0.1, 0.11, false}}},
+      {"the poster's own wait is passed over",
+       {lib(Call::sem_post, 2, 0.1, 0.1, sem), lib(Call::sem_wait, 2, 0.11, 0.11, sem),
+        lib(Call::sem_timedwait, 3, 0.12, 0.13, sem)},
+       {},
+       {{2, 3, 0.1, 0.13, false}}},
+      {"a wait that returned before the post, and a trywait that failed after it",
+       {lib(Call::sem_wait, 3, 0.05, 0.06, sem), lib(Call::sem_post, 2, 0.1, 0.1, sem), failed},
+       {},
+       {}},
+      {"first come, first served",
+       {lib(Call::sem_wait, 3, 0.05, 0.3, sem), lib(Call::sem_post, 2, 0.1, 0.1, sem),
+        lib(Call::sem_post, 2, 0.2, 0.2, sem), lib(Call::sem_wait, 1, 0.22, 0.25, sem)},
+       {},
+       {{2, 1, 0.1, 0.25, false}, {2, 3, 0.2, 0.3, false}}},
+      {"the wait that took the count it started with is no post's",
+       {one_place, lib(Call::sem_post, 2, 0.1, 0.1, sem), lib(Call::sem_wait, 3, 0.105, 0.11, sem),
+        lib(Call::sem_wait, 3, 0.115, 0.12, sem)},
+       {},
+       {{2, 3, 0.1, 0.12, false}}},
+      {"another semaphore's wait",
+       {lib(Call::sem_post, 2, 0.1, 0.1, sem), lib(Call::sem_wait, 3, 0.11, 0.11, sem + 32)},
+       {},
+       {}},
+  };
+  for (const auto &c : cases) {
+    page::Section s = page::timeline(made_up(c.calls, c.events), {});
+    std::vector<Linked> links;
+    for (const page::Link &l : s.links)
+      if (l.kind == page::Link::post)
+        links.push_back({l.from, l.to, l.from_at, l.to_at, l.kernel});
+    EXPECT_EQ(links.size(), c.links.size()) << c.what;
+    EXPECT_TRUE(links == c.links) << c.what;
+  }
+}
+
+// A join of a thread that had already ended, and a detach, are marked on the caller's row
+// and name the thread by the id its pthread_create saw; a join that found it running is
+// not: its sleep in futex shows it.
+TEST(Page, AJoinOfAnEndedThreadAndADetachAreMarked) {
+  LibCall made = lib(Call::thread_create, 1, 0.01, 0.02, 0x7000);
+  made.note = 2;
+  LibCall ended = lib(Call::thread_join, 1, 0.3, 0.3, 0x7000);
+  LibCall running = lib(Call::thread_join, 3, 0.4, 0.5, 0x7000);
+  running.note = 2;
+  LibCall detach = lib(Call::thread_detach, 3, 0.6, 0.6, 0x7000);
+  detach.note = 2;
+  page::Section s = page::timeline(made_up({made, ended, running, detach}), {});
+  ASSERT_EQ(row(s, 1)->noted.size(), 1u);
+  EXPECT_EQ(row(s, 1)->noted[0].kind, page::Noted::ended_join);
+  EXPECT_DOUBLE_EQ(row(s, 1)->noted[0].at, 0.3);
+  EXPECT_HAS(row(s, 1)->noted[0].what, "thread 2,");
+  ASSERT_EQ(row(s, 3)->noted.size(), 1u);
+  EXPECT_EQ(row(s, 3)->noted[0].kind, page::Noted::detach);
+  EXPECT_TRUE(row(s, 2)->noted.empty());
+}
+
+// A tally's record, a hundred thousand holds: drawn as at most one band per pixel column,
+// each hold counted in one; written to the Trace Event file as at most a few thousand
+// events that together count every hold.
+TEST(Page, ARecordOfManyHoldsStaysSmall) {
+  std::vector<LibCall> calls;
+  const int holds = 100'003;  // not a whole number of the file's groups
+  for (int i = 0; i < holds; ++i) {
+    double at = 0.01 + i * 9e-6;
+    calls.push_back(lib(Call::mutex_lock, 2, at, at + 1e-6, lock_a));
+    calls.push_back(lib(Call::mutex_unlock, 2, at + 5e-6, at + 6e-6, lock_a));
+  }
+  page::Section s = page::timeline(made_up(calls), {});
+  ASSERT_EQ(row(s, 2)->held.size(), static_cast<size_t>(holds));
+  std::string svg = page::svg(s);
+  std::vector<std::string> bands = attributes(svg, "rect", "data-holds", "held");
+  long counted = 0;
+  for (const std::string &n : bands)
+    counted += std::stol(n);
+  EXPECT_EQ(counted, holds);
+  EXPECT_LE(bands.size(), 1000u);
+  EXPECT_LT(svg.size(), 200'000u);
+
+  page::Page p{.parts = {{.sections = {s}}}};
+  auto events = nlohmann::json::parse(page::trace_events(p))["traceEvents"];
+  long written = 0, held = 0;
+  for (const auto &e : events)
+    if (e.value("cat", "") == "lock") {
+      written++;
+      held += e.contains("args") ? e["args"]["holds"].get<long>() : 1;
+      EXPECT_EQ(e["tid"], 2);
+    }
+  EXPECT_LE(written, 5000);
+  EXPECT_EQ(held, holds);
+}
+
+// A learner's program drawn by the lab with the library's record beside strace's: main
+// holds `lock` for 50 ms and again until it ends, joins a thread that ended long before,
+// sleeps in sem_wait until the second thread it made posts 100 ms in, and detaches a
+// third. Each is drawn on its row, and the Trace Event file carries them.
+TEST(Page, ALabPageDrawsTheLibrarysRecord) {
+  fs::path file =
+      fs::temp_directory_path() / ("page_test.record." + std::to_string(getpid()) + ".cpp");
+  std::ofstream(file) << R"(#include <pthread.h>
+#include <semaphore.h>
+#include <unistd.h>
+#include <cstdio>
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+sem_t ready;
+void *quick(void *) { return nullptr; }
+void *poster(void *) {
+  usleep(100000);
+  sem_post(&ready);
+  return nullptr;
+}
+int main() {
+  sem_init(&ready, 0, 0);
+  pthread_t ended, post, loose;
+  pthread_create(&ended, nullptr, quick, nullptr);
+  pthread_create(&post, nullptr, poster, nullptr);
+  pthread_mutex_lock(&lock);
+  usleep(50000);
+  pthread_mutex_unlock(&lock);
+  pthread_join(ended, nullptr);
+  sem_wait(&ready);
+  pthread_create(&loose, nullptr, poster, nullptr);
+  pthread_detach(loose);
+  pthread_mutex_lock(&lock);
+  printf("done\n");
+  return 0;
+}
+)";
+  std::string html = built("page-record.html"), json = built("page-record.json");
+  fs::remove(html);
+  Judged j = run_lab(
+      {"join_the_workers", "--file", file.string(), "--html", html, "--trace-events", json});
+  fs::remove(file);
+  ASSERT_TRUE(fs::exists(html)) << j.output;
+  Browsed b = opened(html, built("page-record.png"));
+  std::string dom = b.skipped.empty() ? b.dom : contents(html);
+  auto sections = rows_of(dom);
+  ASSERT_EQ(sections.size(), 1u);
+  ASSERT_EQ(sections[0].size(), 4u) << "main and the three threads it made";
+  // The rows in the order the threads were made: main, `ended`, the poster, `loose`.
+  std::string main_tid = std::to_string(sections[0][0].tid),
+              poster = std::to_string(sections[0][2].tid);
+  std::map<std::string, std::string> rows;
+  for (size_t at = 0; (at = dom.find("<g class=\"row\"", at)) != std::string::npos; ++at)
+    rows[attributes(dom.substr(at), "g", "data-tid")[0]] =
+        dom.substr(at, dom.find("</g>", at) - at);
+  std::map<std::string, long> holds;
+  for (const auto &[tid, inside] : rows)
+    for (const std::string &n : attributes(inside, "rect", "data-holds", "held"))
+      holds[tid] += std::stol(n);
+  EXPECT_EQ(holds, (std::map<std::string, long>{{main_tid, 2}}))
+      << "main's two holds of `lock`, on main's row only";
+  // Each mark's hover text names the thread it is about, by the id its creation gave it.
+  auto marked = [&](const std::string &kind, const std::string &text) {
+    const std::string &inside = rows[main_tid];
+    size_t at = inside.find("class=\"noted " + kind + "\"");
+    return at != std::string::npos &&
+           inside.find("<title>" + text, at) == inside.find("<title>", at);
+  };
+  EXPECT_EQ(attributes(rows[main_tid], "path", "data-calls", "noted").size(), 2u);
+  EXPECT_TRUE(marked("ended_join", "pthread_join of thread " + std::to_string(sections[0][1].tid) +
+                                       ", which had already ended"));
+  EXPECT_TRUE(marked("detach", "pthread_detach of thread " + std::to_string(sections[0][3].tid)));
+  EXPECT_HAS(dom, "class=\"link post\" data-from=\"" + poster + "\" data-to=\"" + main_tid + "\"");
+  EXPECT_HAS(dom, "which slept in futex: the kernel saw it");
+
+  auto events = nlohmann::json::parse(contents(json))["traceEvents"];
+  std::vector<double> held;  // main's holds, in ms
+  double main_end = -1, posted = -1, returned = -1;
+  int library = 0;
+  for (const auto &e : events) {
+    std::string tid = e.contains("tid") ? e["tid"].dump() : "";
+    if (e.value("cat", "") == "life" && tid == main_tid)
+      main_end = (e["ts"].get<double>() + e["dur"].get<double>()) / 1e3;
+    if (e.value("cat", "") == "lock") {
+      EXPECT_EQ(tid, main_tid);
+      held.push_back(e["dur"].get<double>() / 1e3);
+      if (held.size() == 2) {
+        EXPECT_NEAR((e["ts"].get<double>() + e["dur"].get<double>()) / 1e3, main_end, 0.01)
+            << "held to the end of main's row";
+      }
+    }
+    if (e.value("name", "") == "post")
+      (e["ph"] == "s" ? posted : returned) = e["ts"].get<double>() / 1e3;
+    library += e.value("cat", "") == "library" && tid == main_tid;
+  }
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_GE(held[0], 50);  // the usleep inside the lock
+  EXPECT_LT(held[0], 150);
+  EXPECT_GE(returned, posted);
+  EXPECT_GT(posted, 90);  // the poster's 100 ms sleep, less its start
+  EXPECT_EQ(library, 2);  // the join and the detach
 }

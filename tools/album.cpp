@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -84,7 +85,15 @@ page::Seen seen(Looker &l, const Traced &t) {
       s.readings[tid].push_back({at - t.zero, seconds});
   static const char *kinds[] = {"none", "data",   "heap",      "stack",
                                 "file", "shared", "anonymous", "library"};
-  for (const auto &[word, counted] : count_futexes(t).words) {
+  // The futex words, and the locks and semaphores of the library's record: a lock taken
+  // without contention is no futex word of the trace, yet its band names it.
+  std::set<uintptr_t> named;
+  for (const auto &[word, counted] : count_futexes(t).words)
+    named.insert(word);
+  for (const auto &[key, times] : t.record.counts)
+    if (Call c = std::get<0>(key); c >= Call::mutex_lock && c <= Call::sem_post)
+      named.insert(std::get<1>(key));
+  for (uintptr_t word : named) {
     if (word == l.stdout_word && word) {
       s.names[word] = words::line("page.word.stdout");
       continue;

@@ -152,6 +152,85 @@ void marks(std::string &s, const Row &row, double y, const Scale &g) {
   }
 }
 
+// Under the row, from the library's record, the share of each column that the thread held
+// a lock, as high as that share (a thread may hold two locks at once: it counts once);
+// columns of the same height and the same lock drawn as one band, which counts the holds
+// that began in it. A tally's hundred thousand holds are so at most a thousand bands.
+void held(std::string &s, const Row &row, double y, const Scale &g) {
+  if (row.held.empty())
+    return;
+  std::vector<double> share(axis), most(axis);
+  std::vector<int> top_hold(axis, -1), starts(axis);
+  double width = g.end / axis;
+  for (size_t i = 0; i < row.held.size(); ++i) {
+    const Held &h = row.held[i];
+    starts[g.column(h.from)]++;
+    for (int c = g.column(h.from); c <= g.column(h.to); ++c) {
+      double o = overlap(g.from(c), g.from(c) + width, h.from, h.to);
+      share[c] += o;
+      if (o > most[c] || top_hold[c] < 0)
+        most[c] = o, top_hold[c] = static_cast<int>(i);
+    }
+  }
+  constexpr int band_levels = 4;
+  constexpr double band = 6;  // pixels under the row at most
+  auto level = [&](int c) {
+    if (top_hold[c] < 0)
+      return 0;
+    int l = static_cast<int>(std::lround(std::min(1.0, share[c] / width) * band_levels));
+    return std::max(1, l);  // a hold however short stays visible
+  };
+  for (int c = 0; c < axis;) {
+    int l = level(c);
+    if (l == 0) {
+      ++c;
+      continue;
+    }
+    const Held &first = row.held[top_hold[c]];
+    int end = c, holds = 0;
+    double for_how_long = 0;
+    while (end < axis && level(end) == l && row.held[top_hold[end]].what == first.what)
+      holds += starts[end], for_how_long += std::min(share[end], width), ++end;
+    // One hold, or a part of one: its own times; more: how many began, for how long held.
+    std::string title = first.what + '\n';
+    if (holds > 1)
+      title += words::line("page.held.aggregated",
+                           {{"holds", std::to_string(holds)}, {"held", when(for_how_long)}}) +
+               '\n' + span_words(g.from(c), g.from(end));
+    else
+      title += span_words(first.from, first.to);
+    s += "<rect class=\"held\" data-holds=\"" + std::to_string(holds) + "\" x=\"" + n(label + c) +
+         "\" y=\"" + n(y + row_h + 1) + "\" width=\"" + n(end - c) + "\" height=\"" +
+         n(band * l / band_levels) + "\"><title>" + escaped(title) + "</title></rect>";
+    c = end;
+  }
+}
+
+// The library's calls that strace cannot show, on the lower half of the row: a diamond for
+// a join of a thread that had already ended, a triangle for a detach; one of each kind per
+// column, counting the calls it stands for.
+void noted(std::string &s, const Row &row, double y, const Scale &g) {
+  static const char *kinds[] = {"ended_join", "detach"};
+  std::map<std::pair<int, int>, std::pair<const Noted *, int>> shown;  // (kind, column)
+  for (const Noted &c : row.noted) {
+    auto &one = shown[{c.kind, g.column(c.at)}];
+    one = {one.first ? one.first : &c, one.second + 1};
+  }
+  for (const auto &[key, one] : shown) {
+    const Noted &c = *one.first;
+    double x = g.x(c.at), mid = y + row_h - 7;
+    std::string shape = c.kind == Noted::ended_join
+                            ? "M" + n(x) + " " + n(mid - 5) + "l5 5l-5 5l-5 -5z"
+                            : "M" + n(x - 5) + " " + n(mid - 4) + "h10l-5 9z";
+    std::string title = c.what + "\n" + words::line("page.noted.at", {{"at", when(c.at)}});
+    if (one.second > 1)
+      title += '\n' + words::line("page.link.times", {{"times", std::to_string(one.second)}});
+    s += "<path class=\"noted " + std::string(kinds[c.kind]) + "\" data-tid=\"" +
+         std::to_string(row.tid) + "\" data-calls=\"" + std::to_string(one.second) + "\" d=\"" +
+         shape + "\"><title>" + escaped(title) + "</title></path>";
+  }
+}
+
 // From the row's top, the share of each reading's time (10 ms) that the thread ran on a
 // CPU, as high as that share; readings of the same height drawn as one. The trace cannot
 // tell a thread on a CPU from one stopped by the tracer or waiting for a CPU: the readings
@@ -221,6 +300,8 @@ void draw_row(std::string &s, const Row &row, double y, const Scale &g, double c
   if (row.ended >= 0)
     tick(row.ended, "ended", end);
   marks(s, row, y, g);
+  held(s, row, y, g);
+  noted(s, row, y, g);
   if (row.cpu >= 0) {
     double w = row.cpu / cpu_scale * (cpu_room - 80);
     std::string cpu = words::line("page.cpu", {{"seconds", when(row.cpu)}});
@@ -252,7 +333,8 @@ void time_axis(std::string &s, const Scale &g) {
 }
 
 const char *arrow_colour(Link::Kind k) {
-  return k == Link::wake ? "#e53935" : k == Link::join ? "#00897b" : "#d81b60";
+  static const char *colours[] = {"#e53935", "#00897b", "#d81b60", "#e69f00"};
+  return colours[k];
 }
 
 }  // namespace
@@ -266,9 +348,8 @@ std::string svg(const Section &run) {
                   "width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\"><rect width=\"6\" " +
                   "height=\"6\" fill=\"#e0e0e0\"/><path d=\"M0 6L6 0\" stroke=\"#616161\"/>" +
                   "</pattern>";
-  for (Link::Kind k : {Link::wake, Link::join, Link::reap}) {
-    static const char *names[] = {"wake", "join", "reap"};
-    s += "<marker id=\"arrow-" + std::string(names[k]) + "\" viewBox=\"0 0 8 8\" refX=\"7\" " +
+  for (Link::Kind k : {Link::wake, Link::join, Link::reap, Link::post}) {
+    s += "<marker id=\"arrow-" + std::string(link_name(k)) + "\" viewBox=\"0 0 8 8\" refX=\"7\" " +
          "refY=\"4\" markerWidth=\"7\" markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0L8 " +
          "4L0 8z\" fill=\"" + arrow_colour(k) + "\"/></marker>";
   }
@@ -292,7 +373,6 @@ std::string svg(const Section &run) {
       auto &a = arrows[{l.kind, l.from, l.to, g.column(l.to_at) / wide}];
       a = {a.first ? a.first : &l, a.second + 1};
     }
-  static const char *kinds[] = {"wake", "join", "reap"};
   for (const auto &[key, a] : arrows) {
     const Link &l = *a.first;
     std::string title = l.what;
@@ -301,10 +381,10 @@ std::string svg(const Section &run) {
     double y1 = y_of[l.from] + row_h / 2.0, y2 = y_of[l.to] + row_h / 2.0;
     y2 += y2 > y1 ? -row_h / 2.0 : row_h / 2.0;  // to the edge of the row it reaches
     // Many links are drawn faint and without heads, so that the rows show through.
-    s += "<path class=\"link " + std::string(kinds[l.kind]) + (wide > 1 ? " many" : "") +
+    s += "<path class=\"link " + std::string(link_name(l.kind)) + (wide > 1 ? " many" : "") +
          "\" data-from=\"" + std::to_string(l.from) + "\" data-to=\"" + std::to_string(l.to) +
          "\" d=\"M" + n(g.x(l.from_at)) + " " + n(y1) + "L" + n(g.x(l.to_at)) + " " + n(y2) + "\"" +
-         (wide > 1 ? "" : " marker-end=\"url(#arrow-" + std::string(kinds[l.kind]) + ")\"") +
+         (wide > 1 ? "" : " marker-end=\"url(#arrow-" + std::string(link_name(l.kind)) + ")\"") +
          "><title>" + escaped(title) + "</title></path>\n";
   }
   // A verdict beside the row and the time that decided it.

@@ -14,6 +14,11 @@ std::string state_name(State s) {
   return std::string("page.state.") + names[static_cast<int>(s)];
 }
 
+const char *link_name(Link::Kind k) {
+  static const char *names[] = {"wake", "join", "reap", "post"};
+  return names[k];
+}
+
 // How many bytes of well-formed UTF-8 start at text[i]: 0 where the byte starts no
 // character, as where stdio's buffer ended in the middle of one and the next write begins
 // with the rest of it.
@@ -64,6 +69,8 @@ std::string escaped(const std::string &text) {
 
 // The colours of the states, the marks and the links, named once for the SVG and the
 // legend. Plain colours that a projector shows apart; the zombie's hatching shows on grey.
+// What the library's record adds stays apart from them without its hue: a dark slate band
+// under the row, an orange link dashed, white shapes outlined in black.
 static const char *style = R"(
 body{font:15px/1.4 sans-serif;margin:1.5em;color:#222;max-width:1400px}
 h1{font-size:1.5em}h2{font-size:1.25em;border-top:2px solid #ccc;padding-top:.6em}
@@ -74,7 +81,8 @@ svg.timeline{width:100%;min-width:900px;height:auto;font:12px sans-serif}
 .call{fill:#ffb300}.zombie{fill:url(#hatch);stroke:#616161}.life{stroke:#9e9e9e}
 .mark{fill:#111}.made,.ended{stroke:#111;stroke-width:2}.cpu{fill:#6d4c41}
 .link{fill:none;stroke-width:1.2;stroke-opacity:.75}.link.wake{stroke:#e53935}.link.join{stroke:#00897b}
-.link.reap{stroke:#d81b60}.link.many{stroke-width:.8;stroke-opacity:.35}.anchor{fill:none;stroke-width:2.5;stroke-dasharray:5 3}
+.link.reap{stroke:#d81b60}.link.post{stroke:#e69f00;stroke-dasharray:5 2}
+.held{fill:#455a64}.noted{fill:#fff;stroke:#111;stroke-width:1.5}.link.many{stroke-width:.8;stroke-opacity:.35}.anchor{fill:none;stroke-width:2.5;stroke-dasharray:5 3}
 .anchor.passed{stroke:#2e7d32}.anchor.failed{stroke:#c62828}.anchor.not_judged{stroke:#757575}
 .verdict{margin:.3em 0;padding:.3em .6em;border-left:6px solid #757575;background:#f5f5f5}
 .verdict.passed{border-color:#2e7d32}.verdict.failed{border-color:#c62828}
@@ -88,6 +96,12 @@ static std::string swatch(const std::string &cls, const std::string &shape = "re
     s += "<rect class=\"" + cls + "\" width=\"28\" height=\"14\"/>";
   else if (shape == "dot")
     s += "<circle class=\"" + cls + "\" cx=\"14\" cy=\"7\" r=\"4\"/>";
+  else if (shape == "band")
+    s += "<rect class=\"" + cls + "\" y=\"4\" width=\"28\" height=\"6\"/>";
+  else if (shape == "ended_join")
+    s += "<path class=\"noted\" d=\"M14 2l5 5l-5 5l-5 -5z\"/>";
+  else if (shape == "detach")
+    s += "<path class=\"noted\" d=\"M9 3h10l-5 9z\"/>";
   else
     s += "<path class=\"link " + cls + "\" d=\"M2 7H24\" marker-end=\"url(#arrow-" + cls + ")\"/>";
   return s + "</svg>";
@@ -107,6 +121,11 @@ static std::string legend() {
   for (const char *kind : {"wake", "join", "reap"})
     item(swatch(kind, "link"), std::string("page.link.") + kind);
   item(swatch("cpu"), "page.legend.cpu");
+  // From the library's record, which only the lab's runs have.
+  item(swatch("held", "band"), "page.legend.held");
+  item(swatch("post", "link"), "page.link.post");
+  item(swatch("", "ended_join"), "page.legend.ended_join");
+  item(swatch("", "detach"), "page.legend.detach");
   s += "</div>\n<p class=\"note\">" + escaped(words::line("page.legend.how")) + "</p>\n";
   return s;
 }

@@ -29,12 +29,32 @@ struct Mark {
   int lines = 0;
 };
 
+// A lock the thread held, read from the library's record: from its lock call's return to
+// the start of its unlock by the same thread (or, for a condition variable's mutex, of the
+// wait that let go of it). A lock taken without contention never enters the kernel, so
+// strace's record has no trace of it.
+struct Held {
+  double from = 0, to = 0;
+  std::string what;  // "`lock` (pthread_mutex_lock)", for the hover text
+};
+
+// A call of the library's record that strace's cannot show, marked where it began on the
+// caller's row: a join of a thread that had already ended returns at once, without a
+// system call; a detach only marks the thread, in the caller's memory.
+struct Noted {
+  enum Kind { ended_join, detach } kind = ended_join;
+  double at = 0;
+  std::string what;
+};
+
 struct Row {
   pid_t tid = 0, process = 0;   // the thread, and the process it belongs to
   std::string label;            // "main 1234", "thread 1235", "child 1236"
   double made = 0, ended = -1;  // -1: still there when the trace ended
   std::string end;              // how it ended: "exit_group(0)", "killed by SIGINT"...
   std::vector<Span> spans;      // in time order
+  std::vector<Held> held;       // in time order, each lock's holds apart
+  std::vector<Noted> noted;     // in time order
   std::vector<Mark> marks;
   double cpu = -1;  // seconds on a CPU, as /proc last showed them; -1 unknown
   // Its CPU time so far as /proc showed it every 10 ms: (seconds by the trace's clock,
@@ -43,12 +63,15 @@ struct Row {
 };
 
 // One row's call or end that made another row go on: a wake that woke a sleeper, a
-// thread's end that let a join return, a wait that reaped an ended child.
+// thread's end that let a join return, a wait that reaped an ended child; and from the
+// library's record, a semaphore's post and the wait on it that returned next.
 struct Link {
-  enum Kind { wake, join, reap } kind = wake;
+  enum Kind { wake, join, reap, post } kind = wake;
   pid_t from = 0, to = 0;
   double from_at = 0, to_at = 0;
   std::string what;
+  // Whether the kernel's record shows it: a post's does where its wait slept in futex.
+  bool kernel = true;
 };
 
 // A verdict on a run: a lab's check, a tour prediction, beside what decided it.
@@ -91,12 +114,15 @@ struct Page {
 // The page as one HTML file, each long run drawn aggregated: one state, one mark and one
 // link per pixel column and row at most, with what they stand for on hover.
 std::string html(const Page &p);
-// The same runs as Trace Event Format JSON: a process and a thread per row, each span a
-// complete event, each write an instant event, each link a flow.
+// The same runs as Trace Event Format JSON: a process and a thread per row, each span and
+// each lock held a complete event, each write and each noted call an instant event, each
+// link a flow.
 std::string trace_events(const Page &p);
 // Writes a file whole; false when it cannot.
 bool write_file(const std::string &path, const std::string &content);
 // The words' name of a state: "page.state.futex"...
 std::string state_name(State s);
+// A link's kind as the page's classes and the Trace Event file name it: "wake"...
+const char *link_name(Link::Kind k);
 
 }  // namespace page
