@@ -219,9 +219,12 @@ void noted(std::string &s, const Row &row, double y, const Scale &g) {
   for (const auto &[key, one] : shown) {
     const Noted &c = *one.first;
     double x = g.x(c.at), mid = y + row_h - 7;
-    std::string shape = c.kind == Noted::ended_join
-                            ? "M" + n(x) + " " + n(mid - 5) + "l5 5l-5 5l-5 -5z"
-                            : "M" + n(x - 5) + " " + n(mid - 4) + "h10l-5 9z";
+    // Built by appending: g++ 12 at -O3 misreads "M" + a temporary as an overlapping copy.
+    std::string shape = "M";
+    if (c.kind == Noted::ended_join)
+      shape.append(n(x)).append(" ").append(n(mid - 5)).append("l5 5l-5 5l-5 -5z");
+    else
+      shape.append(n(x - 5)).append(" ").append(n(mid - 4)).append("h10l-5 9z");
     std::string title = c.what + "\n" + words::line("page.noted.at", {{"at", when(c.at)}});
     if (one.second > 1)
       title += '\n' + words::line("page.link.times", {{"times", std::to_string(one.second)}});

@@ -132,7 +132,10 @@ Check soon_check(Pair &p, const std::string &refused) {
   double own = shown(std::max(0.0, ms - machine), 1);
   timing["machine"] = fixed(machine, 1);
   timing["own"] = fixed(own, 1);
-  timing["share"] = machine >= 10 ? " " + words::line("wake_the_opener.soon.share", timing) : "";
+  // Appended: g++ 12 at -O3 misreads " " + a temporary as an overlapping copy.
+  timing["share"] = "";
+  if (machine >= 10)
+    timing["share"].append(" ").append(words::line("wake_the_opener.soon.share", timing));
   if (own > 1000 * soon)
     return check(name, false, {{"why", words::line("wake_the_opener.soon.why", timing)}});
   std::vector<long> woke_at, slept_at;  // offsets in the object
@@ -192,7 +195,10 @@ Check placement(const Pair &p, const std::string &name) {
   if (p.first.size() >= text && p.first.compare(0, text, greeting) != 0) {
     std::string shown;
     for (unsigned char c : p.first.substr(0, 32))
-      shown += c >= 32 && c < 127 ? std::string(1, static_cast<char>(c)) : "\\x" + hex(c).substr(2);
+      if (c >= 32 && c < 127)
+        shown.push_back(static_cast<char>(c));
+      else
+        shown.append("\\x").append(hex(c).substr(2));
     facts["bytes"] = shown;
     facts["why"] = words::line("wake_the_opener.wait.text_moved", facts);
     return check(name, false, facts);

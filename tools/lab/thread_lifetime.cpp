@@ -227,9 +227,11 @@ Check returned(const std::vector<Worker> &workers, const Traced &t, const Record
         {"after", join.at >= 0 ? words::line("join_the_workers.after_join",
                                              {{"at", fixed(join.at, 3)}, {"printed", printed}})
                                : words::line("join_the_workers.in_all", {{"printed", printed}})}};
-    said["itself"] = by_workers.empty() ? ""
-                                        : " " + words::line("join_the_workers.workers_wrote",
-                                                            {{"lines", joined(by_workers)}});
+    std::string itself;  // built by appending: g++ 12 at -O3 misreads " " + a temporary
+    if (!by_workers.empty())
+      itself.append(" ").append(
+          words::line("join_the_workers.workers_wrote", {{"lines", joined(by_workers)}}));
+    said["itself"] = itself;
     facts["what"] = words::line("join_the_workers.values_wrong", said);
   }
   return check(name, wrong.empty(), facts);
