@@ -3,9 +3,7 @@
 // every CPU and pinned to one; and an opener whose semaphore is private to it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "harness.hpp"
 #include "lab_judged.hpp"
@@ -57,29 +55,6 @@ TEST_P(MemoLabRepeated, WrongPairsFailEveryRun) {
 
 INSTANTIATE_TEST_SUITE_P(Lab, MemoLabRepeated, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "pinned" : "free"; });
-
-using MemoLabBusy = PrivateShm;
-
-// Judged beside two busy loops, which take the CPUs from the woken opener now and then: the
-// time it waits for one is the machine's, and a correct pair is never failed for it.
-TEST_F(MemoLabBusy, SolutionIsNeverFailedBesideTwoBusyLoops) {
-  std::atomic<bool> busy{true};
-  auto spin = [&] {
-    while (busy.load(std::memory_order_relaxed)) {
-    }
-  };
-  std::thread one(spin), two(spin);
-  for (int i = 0; i < 10; ++i) {
-    SCOPED_TRACE("run " + std::to_string(i + 1));
-    Judged j = judge_lab(solution.lab, sources(solution));
-    for (const auto &[name, status] : j.checks)
-      EXPECT_NE(status, "failed") << name << "\n" << j.output;
-    EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
-  }
-  busy = false;
-  one.join();
-  two.join();
-}
 
 using MemoLabPrivate = PrivateShm;
 

@@ -1,7 +1,8 @@
 // No lab scores the unchanged starting code: each lab's starting code, judged once, scores
 // 0 of the lab's checks, though it passes the checks it passes by construction; those
-// passes carry no score (passed, with 0 points) and say why, until a change of the learner's is seen, as in a
-// solution, which scores them all. On a /dev/shm of the test's own, for wake_the_opener.
+// passes carry no score (passed, with 0 points) and say why, until a change of the learner's is
+// seen, as in a solution, which scores them all. On a /dev/shm of the test's own, for
+// wake_the_opener.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -40,9 +41,14 @@ TEST_F(StartingCode, ScoresNothingInAnyLabAndSaysWhyItsPassesDoNotCount) {
     for (const auto &test : j.parsed["tests"]) {
       std::string name = test["name"], check = name.substr(name.find('.') + 1);
       EXPECT_EQ(test["score"], 0) << name;
-      EXPECT_EQ(test["status"], c.passes.count(check) ? "passed" : "failed") << name;
+      // A check the run may decide either way (tally_racy's 20 slips out in some runs only)
+      // is failed, or passed with no score and saying why.
+      if (test["status"] == "passed") {
+        EXPECT_TRUE(std::string(test["output"]).starts_with("not scored:")) << name;
+      }
       if (!c.passes.count(check))
         continue;
+      EXPECT_EQ(test["status"], "passed") << name;
       // Passed as the run showed, in the terminal and for the harness, but not scored.
       EXPECT_EQ(j.checks[name], "passed") << name << "\n" << j.output;
       EXPECT_EQ(verdict(j, check), "passed") << name;

@@ -32,7 +32,9 @@ TEST(Install, PutsTheProgramsInAFolderOfTheirOwn) {
   std::size_t files = fs::exists(folder) ? std::distance(fs::directory_iterator(folder), {}) : 0;
   fs::remove_all(prefix);
   ASSERT_EQ(installed.status, 0) << installed.err;
-  EXPECT_EQ(files, programs().size() + 3) << "the programs, count.sh, the tour and tour-words";
+  EXPECT_EQ(files, programs().size() + 4)
+      << "the programs, count.sh, the tour, tour-words and recorded/ (the tour's twin of "
+         "tally_locked with the C library's record)";
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(texts(o), std::vector<std::string>(5, "X"));
 }

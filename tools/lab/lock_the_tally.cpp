@@ -172,7 +172,7 @@ Check sequence(const Outcome &o, const Tally &t, size_t form, const Turns &u,
   return check(name, enough && (whole ? t.breaks == 0 : t.high == 0), facts);
 }
 
-Check tally_lock(const Turns &u) {
+Check tally_lock(const Turns &u, size_t pipe_lines) {
   const std::string name = "lock_the_tally.lock";
   if (!u.why_not.empty())
     return unjudged(name, u.why_not);
@@ -201,6 +201,10 @@ Check tally_lock(const Turns &u) {
                   {"lines", std::to_string(lines_of(a ? 0 : 1))}});
   }
   bool turns = took_turns(u);
+  // A traced run that printed nothing before the lab stopped it, of a program whose run on
+  // a pipe printed, was given no CPU to make its threads: it shows nothing of the lock.
+  if (u.workers.size() < 2 && u.printed == 0 && pipe_lines >= 1000)
+    return unjudged(name, words::line("lock_the_tally.lock.silent", facts));
   // Both threads printed, neither slept on a word of its own, and the run was too slow to
   // expect it: the run cannot tell a lock never waited for from a lock not there.
   if (turns && !u.shared && !u.own && u.printed < busy_lines)
@@ -267,12 +271,15 @@ std::vector<Check> judge_tally(const Learner &l) {
   Turns u = turns(l);
   // A traced run too slow to show a lock's sleeps (a busy machine) is traced again while
   // the lab's time lasts, before the lock is left not judged.
-  for (int again = 0; again < 2 && took_turns(u) && !u.shared && !u.own &&
-                      u.printed < busy_lines && seconds_left() > 5;
-       ++again)
+  auto undecided = [](const Turns &u) {
+    return u.why_not.empty() && ((took_turns(u) && !u.shared && !u.own && u.printed < busy_lines) ||
+                                 (u.workers.size() < 2 && u.printed == 0));
+  };
+  for (int again = 0; again < 2 && undecided(u) && seconds_left() > 5; ++again)
     u = turns(l);
   return {sequence(o, t, form, u, "lock_the_tally.sequence", true),
-          sequence(o, t, form, u, "lock_the_tally.twenty", false), tally_lock(u), tally_races(l)};
+          sequence(o, t, form, u, "lock_the_tally.twenty", false), tally_lock(u, o.lines.size()),
+          tally_races(l)};
 }
 
 }  // namespace lab

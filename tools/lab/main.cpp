@@ -233,12 +233,13 @@ static int judge_files(const Lab &lab, const std::vector<fs::path> &files,
   if (paged)
     start_page(lab);
   // On the machine's /dev/shm, one judgement of wake_the_opener at a time: one that waits
-  // says so, and after four judgements' time gives up rather than run out a grader's.
+  // says so, and after a minute gives up rather than run out a grader's.
   std::vector<Check> checks;
   double waited = 0;
   if (lab.name == wake_the_opener.name && !shared_shm.empty()) {
-    Vars turn = {{"why", shared_shm}, {"most", fixed(4 * lab.seconds, 0)}};
-    waited = wait_for_shm(4 * lab.seconds, [&] { say("wake_the_opener.waiting", turn); });
+    const double most = 60;  // about four judgements' time
+    Vars turn = {{"why", shared_shm}, {"most", fixed(most, 0)}};
+    waited = wait_for_shm(most, [&] { say("wake_the_opener.waiting", turn); });
     turn["seconds"] = fixed(waited, 1);
     if (waited > 0)
       say("wake_the_opener.waited", turn);

@@ -267,6 +267,17 @@ std::vector<Check> judge_memo(const Learner &l) {
   std::vector<std::unique_ptr<Pair>> runs;
   for (int i = 0; i < (refused.empty() ? 1 : 4); ++i)
     run_pair(l, *runs.emplace_back(std::make_unique<Pair>()), false, refused);
+  // A pinned run that the machine kept from showing anything (the opener silent while the
+  // lab waited, or the replier never heard from) is run again while the lab's time lasts,
+  // keeping 8 s for the traced run.
+  auto silent = [](Pair &p) {
+    const Outcome &replier = p.b.out;
+    return p.opener.at(updated) < 0 &&
+           (p.unready > 0 ||
+            (replier.lines.empty() && (replier.interrupted || replier.signal == SIGKILL)));
+  };
+  for (int again = 0; again < 2 && silent(*runs.back()) && seconds_left() > 12; ++again)
+    run_pair(l, *runs.emplace_back(std::make_unique<Pair>()), false, refused);
   Pair &last = *runs.emplace_back(std::make_unique<Pair>());
   run_pair(l, last, true, refused);
   // A replier that the lab stopped never reached its last step: what it left says nothing.
@@ -282,7 +293,7 @@ std::vector<Check> judge_memo(const Learner &l) {
 const Lab wake_the_opener = {"wake_the_opener",
                              "shared_memory",
                              {"memo_opener.cpp", "memo_replier.cpp"},
-                             15,
+                             22,
                              false,
                              judge_memo,
                              {"greetings", "soon", "wait", "removed"},
