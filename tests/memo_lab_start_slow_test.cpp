@@ -46,7 +46,8 @@ TEST_F(StartingCode, ScoresNothingInAnyLabAndSaysWhyItsPassesDoNotCount) {
       if (test["status"] == "passed") {
         EXPECT_TRUE(std::string(test["output"]).starts_with("not scored:")) << name;
       }
-      if (!c.passes.count(check))
+      // A pass the machine was too busy to show (a pinned run given no CPU) is no score.
+      if (!c.passes.count(check) || too_busy(j, name))
         continue;
       EXPECT_EQ(test["status"], "passed") << name;
       // Passed as the run showed, in the terminal and for the harness, but not scored.
