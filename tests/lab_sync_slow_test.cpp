@@ -61,7 +61,11 @@ TEST_P(SyncLabRepeated, SameVerdictsEveryRun) {
     expect_judged(r.attempt, r.pinned, &busy);
     busy = before + (busy > before);
   }
-  EXPECT_LT(busy, 2) << "every run was too busy to judge";
+  // Pinned, the runs share the first CPU with the suite's other pinned runs, and both may
+  // find it too busy; with every CPU, one of them must be judged.
+  if (!r.pinned) {
+    EXPECT_LT(busy, 2) << "every run was too busy to judge";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -74,9 +74,10 @@ TEST(FutexCalls, EveryOperationIsAWaitAWakeOrNeither) {
        "3557 30.814608 futex(0x55ba69e0d0a0, FUTEX_UNLOCK_PI_PRIVATE <unfinished ...>\n"
        "3558 30.814669 <... futex resumed>) = 0\n",
        true, true, false, 0x55ba69e0d0a0},
-      // Let go between the thread's look at the word and the kernel's: taken at once.
-      {"lock_pi taken at once",
-       "3558 30.814816 futex(0x55ba69e0d0a0, FUTEX_LOCK_PI_PRIVATE, NULL) = 0\n", true, false,
+      // Printed whole: taken at once, or asleep until an unlock whose call strace handled
+      // after this one's return. Either way a wait for a lock seen taken.
+      {"lock_pi printed whole",
+       "3558 30.814816 futex(0x55ba69e0d0a0, FUTEX_LOCK_PI_PRIVATE, NULL) = 0\n", true, true,
        false, 0x55ba69e0d0a0},
       // pthread_mutex_timedlock: whole, as nothing else ran, but asleep until its time.
       {"lock_pi timed out",

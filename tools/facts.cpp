@@ -106,9 +106,11 @@ bool slept(const Event &e) {
                                                    "ENOSYS", "EPERM",   "ESRCH",  "ENOMEM"};
   if (!is_futex_wait(e) || std::find(at_once.begin(), at_once.end(), e.error) != at_once.end())
     return false;
-  std::string op = futex_op(e);
-  // A lock-PI call that came back whole with the lock found it let go and took it at once.
-  return !(op.starts_with("FUTEX_LOCK_PI") && e.result == "0" && !e.split);
+  // A lock-PI call is made only for a lock seen taken, and the kernel sleeps in it until the
+  // owner's unlock hands the lock over; one that found it let go meanwhile takes it at once,
+  // which the trace cannot tell apart: strace may print the call whole even when it slept,
+  // where it handled the sleeper's return before the unlocker's call.
+  return true;
 }
 
 // The words of a futex call, each with whether it is private to its process: futex's first

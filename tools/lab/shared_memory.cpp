@@ -68,7 +68,7 @@ Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::strin
     // page to read: on a CPU this busy the run shows nothing of the order of its post and
     // its write.
     const Outcome &replier = p.b.out;
-    bool silent = replier.lines.empty() && (replier.interrupted || replier.signal == SIGKILL);
+    bool silent = p.replier.at(replied) < 0 && (replier.interrupted || replier.signal == SIGKILL);
     bool unready = p.unready > 0 && runs.back()->unready == 0;  // said its line when traced
     if (!last && got.empty() && (silent || unready)) {
       if (!starved++)
@@ -273,8 +273,8 @@ std::vector<Check> judge_memo(const Learner &l) {
   auto silent = [](Pair &p) {
     const Outcome &replier = p.b.out;
     return p.opener.at(updated) < 0 &&
-           (p.unready > 0 ||
-            (replier.lines.empty() && (replier.interrupted || replier.signal == SIGKILL)));
+           (p.unready > 0 || (p.replier.at(replied) < 0 &&
+                              (replier.interrupted || replier.signal == SIGKILL)));
   };
   for (int again = 0; again < 2 && silent(*runs.back()) && seconds_left() > 12; ++again)
     run_pair(l, *runs.emplace_back(std::make_unique<Pair>()), false, refused);
