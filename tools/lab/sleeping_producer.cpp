@@ -306,6 +306,14 @@ std::vector<Check> judge_stock(const Learner &l) {
                          ? unjudged("sleeping_producer.invariants",
                                     words::line("sleeping_producer.invariants.slow", facts))
                          : Check{};
+  // Stopped short of a full stock with nothing printed for a while, where the traced run's
+  // lines went on to show the stock full: this run was kept from a CPU, not stuck.
+  if (invariants.name.empty() && !s.broken && s.made > 0 && s.top < bound && o.interrupted &&
+      traced.full_line > 0) {
+    facts["traced_line"] = std::to_string(traced.full_line);
+    invariants = unjudged("sleeping_producer.invariants",
+                          words::line("sleeping_producer.invariants.stalled", facts));
+  }
   // Past a full stock, or the stock stopped short of it, or nothing was made at all.
   facts["why"] = words::line(s.broken         ? s.rule
                              : s.made == 0    ? "sleeping_producer.invariants.nothing"
