@@ -23,7 +23,11 @@ void *slow(void *) {
 int main() {
   pthread_t ended, running, loose;
   pthread_create(&ended, nullptr, quick, nullptr);
-  usleep(50'000);
+  // Until the kernel has cleared the thread's id at its exit, which a busy machine may put
+  // off: the C library encodes the id, inverted, in the thread's CPU clock id.
+  clockid_t clock;
+  for (int i = 0; i < 400 && pthread_getcpuclockid(ended, &clock) == 0 && ~(clock >> 3) != 0; ++i)
+    usleep(5'000);
   pthread_join(ended, nullptr);  // it has ended: no futex wait
   pthread_create(&running, nullptr, slow, nullptr);
   void *value = nullptr;

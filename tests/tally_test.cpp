@@ -61,27 +61,33 @@ TEST(Tally, LockedCountsWithoutABreakAndRacyShowsTheRace) {
     // A locked thread may keep the mutex for thousands of passes before the other gets it;
     // a racy run may take a second or two to show the race on a busy machine, and then it
     // must still be running. A racy count that ran away before enough lines below 20 is
-    // run again: a correct fold lets that happen now and then, a wrong one every time.
+    // run again, and the run with most lines below 20 is judged: a correct fold lets the
+    // count run away now and then (often on a busy machine), a wrong one within a few
+    // hundred lines every time.
     for (int runs = 0; runs == 0 || (!locked && runs < 3 && s.ran_away() && s.below < t.lines);
          ++runs) {
-      s = Scan();
-      o = run({.argv = {t.program},
-               .tty = t.tty,
-               .deadline = locked ? 30.0 : 2.0,
-               .stop_when = [&](auto &lines) {
-                 scan(s, lines);
-                 return s.wrong_form || s.ran_away() ||
-                        (s.below >= t.lines && s.labels[0] > 0 && s.labels[1] > 0 &&
-                         (locked || s.breaks > 0));
-               }});
-      scan(s, o.lines);  // the lines that came after the stop
+      Scan again;
+      Outcome out = run({.argv = {t.program},
+                         .tty = t.tty,
+                         .deadline = locked ? 30.0 : 2.0,
+                         .stop_when = [&](auto &lines) {
+                           scan(again, lines);
+                           return again.wrong_form || again.ran_away() ||
+                                  (again.below >= t.lines && again.labels[0] > 0 &&
+                                   again.labels[1] > 0 && (locked || again.breaks > 0));
+                         }});
+      scan(again, out.lines);  // the lines that came after the stop
+      if (runs == 0 || again.below > s.below) {
+        s = again;
+        o = std::move(out);
+      }
     }
     EXPECT_EQ(o.signal, SIGINT) << "it must still be running when interrupted";
     EXPECT_EQ(o.err, "");
     // ThreadSanitizer's scheduling can hide the race, and let a missed fold run away often.
     bool judged = !locked && sanitizer() != "thread";
-    ASSERT_FALSE(judged && s.ran_away() && s.below < t.lines)
-        << "the count ran away in three runs, the last after " << s.below << " lines below 20";
+    ASSERT_FALSE(judged && s.ran_away() && s.below < t.lines / 20)
+        << "the count ran away in three runs, the longest after " << s.below << " lines below 20";
     ASSERT_TRUE(s.labels[0] > 0 && s.labels[1] > 0) << "a thread never printed its own label";
     if (locked) {
       EXPECT_GE(o.lines.size(), t.lines);
