@@ -102,6 +102,22 @@ TEST_F(MemoLabVerdicts, ASemaphoreOverTheGreetingFailsTheWait) {
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
 }
 
+// A replier that posts once its answer is in the page but before its update line: every
+// greeting is right, even pinned, and only the two records on one clock show the order.
+TEST_F(MemoLabVerdicts, APostBeforeTheUpdateLineFailsTheGreetings) {
+  std::string replier = variant_of(
+      "wake_the_opener/solution_replier.cpp",
+      {{"  memcpy(memo->text, reply, sizeof reply);\n",
+        "  memcpy(memo->text, reply, sizeof reply);\n  sem_post(&memo->answered);\n"},
+       {"  sem_post(&memo->answered);  // after", "  // after"}});
+  Judged j = judge_lab("wake_the_opener",
+                       {source_of("wake_the_opener/solution_opener.cpp"), replier});
+  std::filesystem::remove(replier);
+  EXPECT_EQ(j.checks["wake_the_opener.greetings"], "failed") << j.output;
+  EXPECT_HAS(j.outputs["wake_the_opener.greetings"], "posted before it wrote its update line");
+  EXPECT_EQ(j.checks["wake_the_opener.wait"], "passed") << j.output;
+}
+
 // The replier given first: nothing runs, and every check says how to give the files.
 TEST_F(MemoLabVerdicts, FilesGivenTheOtherWayRoundAreNotJudged) {
   Judged j = judge_lab(

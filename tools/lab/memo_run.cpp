@@ -143,7 +143,7 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
                       .started = [&](pid_t pid) { p.replier.pid = pid; }};
   std::string kept = recording(l, r);
   if (tracing)
-    p.b = trace(limited(l, r), traced(futex_calls));
+    p.b = trace(limited(l, r), traced(futex_calls) + ",write");  // its update line too
   else
     p.b.out = watch(limited(l, r));
   p.rb = tracing ? std::move(p.b.record) : read_record(kept, 0);

@@ -47,6 +47,24 @@ bool swapped(const Learner &l) {
          holds(one, "O_CREAT") + holds(two, "shm_unlink");
 }
 
+// The replier's first post of a semaphore in its mapping of the object, from the library's
+// record, and its write of its update line, from the kernel's: both on strace's clock.
+struct Order {
+  const LibCall *post = nullptr;
+  const Event *line = nullptr;
+};
+
+Order post_and_line(const Pair &p) {
+  Order o;
+  for (const LibCall &c : p.rb.calls)
+    if (!o.post && c.call == Call::sem_post && p.replier.offset(c.address) >= 0)
+      o.post = &c;
+  o.line = find(p.b, [](const Event &e) {
+    return e.name == "write" && e.text.find(replied.substr(0, 22)) != std::string::npos;
+  });
+  return o;
+}
+
 // The greetings of every run: the pinned ones first, the last one free (traced where
 // strace runs).
 Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::string &refused) {
@@ -104,6 +122,18 @@ Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::strin
   counts["n"] = std::to_string(runs.size() - starved);
   counts["pinned"] = std::to_string(runs.size() - 1 - starved);
   counts["how"] = pinned;
+  // In the traced run the two records, on one clock, give the order of the replier's post
+  // and the write of its update line, which no pinned run needs to catch.
+  counts["order"] = "";
+  if (refused.empty())
+    if (Order o = post_and_line(*runs.back()); o.post && o.line) {
+      Vars when = {{"post", fixed(o.post->at, 3)},
+                   {"line", fixed(o.line->at, 3)},
+                   {"ms", fixed(shown(1000 * std::abs(o.post->at - o.line->at), 1), 1)}};
+      if (o.post->at < o.line->at)
+        return check(name, false, {{"what", words::line("wake_the_opener.greetings.post_first", when)}});
+      counts["order"] = " " + words::line("wake_the_opener.greetings.order", when);
+    }
   if (starved == runs.size() - 1) {
     first_starved["pinned"] = pinned;
     return unjudged(
