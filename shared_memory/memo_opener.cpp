@@ -16,9 +16,9 @@
 
 const char greeting[] = "Hello Process B";
 
-// The replier changes the page from another process, out of the compiler's sight: reading
-// it through a volatile pointer makes the compiler load the shared bytes on every poll
-// instead of reusing what an earlier poll saw. That is all volatile does: it neither makes
+// The replier changes the page from another process, out of the compiler's sight. The calls
+// to puts and sleep already make the compiler load the page again on every poll; volatile
+// matters only to a loop that calls nothing, which without it is compiled away. It neither makes
 // the replier's 16 bytes appear at once nor orders them against other memory, so it is no
 // synchronisation. What keeps the two in step is only this polling with sleep; the usual
 // tool is a process-shared semaphore in the page (sem_init with pshared 1), waited on here

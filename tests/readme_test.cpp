@@ -1,5 +1,5 @@
-// The README's example commands, read out of README.md and run as a learner types them,
-// against what the README says next to each.
+// The example commands of the README and of the pages in docs/, read out of them and run as
+// a learner types them, against what the text says next to each.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -41,13 +41,15 @@ struct Check {
   int runs = 0;
 };
 
-// A removed file stays readable to the checks under this name (a hard link made first).
+// A removed file stays readable to the checks under its name and this (a hard link made
+// first).
 static const char *kept = ".kept";
 
 // The lines of a tally file, as the README's commands count them.
 struct TallyFile {
   long lines = 0, high = 0;
-  Lines breaks;  // the first five, "NR: line"
+  Lines breaks;         // the first five, "NR: line"
+  bool whole = false;  // the file ends with a newline: no line cut short
 };
 
 static TallyFile tally_file(const fs::path &path) {
@@ -63,16 +65,42 @@ static TallyFile tally_file(const fs::path &path) {
       t.breaks.push_back(std::to_string(t.lines) + ": " + line);
     previous = value;
   }
+  std::ifstream end(path, std::ios::ate | std::ios::binary);
+  if (end.tellg() > 0) {
+    end.seekg(-1, std::ios::end);
+    t.whole = end.get() == '\n';
+  }
   return t;
 }
 
+// One line of `uniq -c` of endless_chat: a run's length and its line.
+static const std::regex chat_run(" *([0-9]+) (Hello, How are you\\?|I’m fine, and you\\?)");
+
+static void runs_of_one_kind(const Lines &out) {
+  ASSERT_EQ(out.size(), 4u) << "head -n 4";
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out[i], m, chat_run)) << out[i];
+    EXPECT_GT(number(m[1]), 0);
+    // uniq -c makes a new line only where the kind changes.
+    if (i > 0) {
+      EXPECT_NE(out[i].substr(out[i].find_first_not_of(" 0123456789")),
+                out[i - 1].substr(out[i - 1].find_first_not_of(" 0123456789")));
+    }
+  }
+}
+
 static std::vector<Check> checks() {
-  auto read = std::make_shared<std::optional<TallyFile>>();
-  auto racy = [read](const Context &c) {
-    if (!*read)
-      *read = tally_file(c.root / "build/synchronisation" / kept);
-    return **read;
+  // A tally file, read once from the link kept when the README removes it.
+  auto file = [](const std::string &name) {
+    auto read = std::make_shared<std::optional<TallyFile>>();
+    return [read, name](const Context &c) {
+      if (!*read)
+        *read = tally_file(c.root / "build/synchronisation" / (name + kept));
+      return **read;
+    };
   };
+  auto racy = file("racy.txt"), locked = file("locked.txt");
   auto nothing = [](const Lines &out, const Context &) { EXPECT_EQ(out, Lines{}); };
   return {
       {"cd build/process_control", nothing},
@@ -103,17 +131,40 @@ static std::vector<Check> checks() {
                    (Lines{"CHILDREN | List of arguments: ", "a", "b"}));
          EXPECT_EQ(out[5], "PARENTS | There are 2 arguments");
        }},
-      {"cd build/synchronisation && timeout -s INT 2 \\./tally_racy > racy\\.txt", nothing},
+      {"cd build/thread_lifetime", nothing},
+      {"timeout -s INT 1 \\./endless_chat \\| uniq -c \\| head -n 4",
+       [](const Lines &out, const Context &) { runs_of_one_kind(out); }},
+      {"timeout -s INT 1 taskset -c 0 \\./endless_chat \\| uniq -c \\| head -n 4",
+       [](const Lines &out, const Context &) { runs_of_one_kind(out); }},
+      {"timeout -s INT 2 \\./tally_racy > racy\\.txt", nothing},
+      {"timeout -s INT 2 \\./tally_locked > locked\\.txt", nothing},
+      {"sed -i '\\$d' racy\\.txt locked\\.txt",
+       [=](const Lines &out, const Context &c) {
+         EXPECT_EQ(out, Lines{});
+         // Ctrl-C ends the program between two blocks of its buffer, nearly always in the
+         // middle of a line: after the sed every line left is whole.
+         EXPECT_TRUE(racy(c).whole) << "racy.txt still ends in a line cut short";
+         EXPECT_TRUE(locked(c).whole) << "locked.txt still ends in a line cut short";
+       }},
       {"grep -c \\. racy\\.txt",
        [=](const Lines &out, const Context &c) {
          ASSERT_EQ(out.size(), 1u);
          EXPECT_EQ(number(out[0]), racy(c).lines);
          EXPECT_GT(number(out[0]), 1000) << "two seconds of tally_racy";
        }},
-      {"grep -cE '.*' racy\\.txt",
+      {"grep -cE '.*' racy\\.txt locked\\.txt",
        [=](const Lines &out, const Context &c) {
-         ASSERT_EQ(out.size(), 1u);
-         EXPECT_EQ(number(out[0]), racy(c).high) << "the values of 20 or more";
+         ASSERT_EQ(out.size(), 2u);
+         EXPECT_EQ(out[0], "racy.txt:" + std::to_string(racy(c).high))
+             << "the values of 20 or more";
+         EXPECT_EQ(out[1], "locked.txt:0") << "tally_locked never prints 20";
+         EXPECT_EQ(locked(c).high, 0);
+       }},
+      {"awk .* locked\\.txt",
+       [=](const Lines &out, const Context &c) {
+         EXPECT_EQ(out, Lines{}) << "tally_locked's count broke";
+         EXPECT_EQ(locked(c).breaks, Lines{});
+         EXPECT_GT(locked(c).lines, 1000) << "two seconds of tally_locked";
        }},
       {"awk .* racy\\.txt",
        [=](const Lines &out, const Context &c) {
@@ -122,10 +173,11 @@ static std::vector<Check> checks() {
            EXPECT_FALSE(out.empty()) << "no break in two seconds of tally_racy";
          }
        }},
-      {"rm racy\\.txt",
+      {"rm racy\\.txt locked\\.txt",
        [](const Lines &out, const Context &c) {
          EXPECT_EQ(out, Lines{});
          EXPECT_FALSE(fs::exists(c.root / "build/synchronisation/racy.txt"));
+         EXPECT_FALSE(fs::exists(c.root / "build/synchronisation/locked.txt"));
        }},
       {"cd build/synchronisation", nothing},
       {"\\./stock_gate > /dev/null & sleep 2; cut -d' ' -f1 \\$\\(ls -v "
@@ -155,11 +207,17 @@ static const std::vector<std::pair<std::regex, const char *>> left_out = {
     {std::regex("sudo .*"), "installs packages as root"},
     {std::regex("\\./tour.*"), "the tour, tested on its own"},
     {std::regex("\\./check.*"), "the whole suite under three builds"},
+    {std::regex("\\./lab.*"), "the labs, tested on their own"},
     {std::regex("cmake --install .*"), "installs into a system folder; tested with a private one"},
     {std::regex("[0-9]+ [0-9.]+ s .*"), "a quoted trace, not a command"},
 };
 
-// The README's fenced blocks: runs of lines indented four spaces, without comment lines.
+// The README and the pages in docs/ for teachers, graders and contributors.
+static std::vector<const char *> pages() {
+  return {"/README.md", "/docs/teachers.md", "/docs/graders.md", "/docs/contributors.md"};
+}
+
+// The fenced blocks of a page: runs of lines indented four spaces, without comment lines.
 static std::vector<Lines> blocks(const std::string &readme) {
   std::vector<Lines> all;
   std::istringstream in(readme);
@@ -193,7 +251,11 @@ TEST(Readme, FencedCommandsDoWhatTheReadmeSays) {
   fs::create_symlink(BUILD_DIR "/process_control/count.sh",
                      root / "build/process_control/count.sh");
 
-  for (const Lines &block : blocks(contents(SOURCE_DIR "/README.md"))) {
+  std::vector<Lines> all;
+  for (const char *page : pages())
+    for (Lines &block : blocks(contents(std::string(SOURCE_DIR) + page)))
+      all.push_back(std::move(block));
+  for (const Lines &block : all) {
     std::string first = std::regex_replace(block.at(0), std::regex(" +#.*"), "");
     bool skip = false;
     for (const auto &[pattern, why] : left_out)
@@ -214,8 +276,11 @@ TEST(Readme, FencedCommandsDoWhatTheReadmeSays) {
         ADD_FAILURE() << "no check for the README's command: " << command;
       checked.push_back(found);
       std::smatch removed;
-      if (std::regex_match(command, removed, std::regex("rm ([a-z.]+)")))
-        script += "ln -f " + removed[1].str() + " " + kept + "\n";
+      if (std::regex_match(command, removed, std::regex("rm ([a-z. ]+)"))) {
+        std::istringstream names(removed[1].str());
+        for (std::string name; names >> name;)
+          script += "ln -f " + name + " " + name + kept + "\n";
+      }
       script += "echo @@@ " + std::to_string(i) + "\n" + block[i] + "\n";
     }
     pid_t shell = 0;
@@ -281,7 +346,8 @@ TEST(Readme, PsShowsMainDefunctBesideTwoSleepingWorkers) {
     EXPECT_TRUE(std::regex_match(command, std::regex("ps -o pid,stat,cmd -p N"))) << command;
 
   // On a terminal, so that its lines come at once; main is gone right after its last line.
-  // The watcher makes it the leader of the terminal's session, which ps marks with an "s".
+  // The watcher makes it the leader of the terminal's session, which ps marks with an "s";
+  // run with nice, ps marks it "N" as well.
   std::atomic<pid_t> pid = 0;
   std::atomic<size_t> lines = 0;
   std::thread leaves([&] {
@@ -301,16 +367,18 @@ TEST(Readme, PsShowsMainDefunctBesideTwoSleepingWorkers) {
     for (const std::string &line : shown)
       if (std::regex_match(line,
                            std::regex(" *" + std::to_string(pid) + " +" + std::to_string(pid) +
-                                      " Zs?l\\+ +\\[leader_leaves\\] <defunct>")))
+                                      " Z[N<]?s?l\\+ +\\[leader_leaves\\] <defunct>")))
         main_line = line;
   }
   // Without -L, ps and /proc/N/status report main's state for the whole living process.
   for (const std::string &command : whole) {
     Lines one = main_line.empty() ? Lines{} : texts(run({.argv = ps_argv(command, pid)}));
-    ASSERT_EQ(one.size(), 2u) << command << ": a heading and the process";
+    EXPECT_EQ(one.size(), 2u) << command << ": a heading and the process";
+    if (one.size() != 2)
+      continue;  // main_line's failure below says what ps showed
     EXPECT_NE(one[1].find(std::to_string(pid)), std::string::npos) << one[1];
     if (command.find("stat,cmd") != std::string::npos) {
-      EXPECT_TRUE(std::regex_search(one[1], std::regex(" Zs?l\\+ +\\[leader_leaves\\] <defunct>$")))
+      EXPECT_TRUE(std::regex_search(one[1], std::regex(" Z[N<]?s?l\\+ +\\[leader_leaves\\] <defunct>$")))
           << one[1];
     }
   }
@@ -332,7 +400,7 @@ TEST(Readme, PsShowsMainDefunctBesideTwoSleepingWorkers) {
   int sleeping = 0;
   for (const std::string &line : shown)
     sleeping += std::regex_match(
-        line, std::regex(" *" + std::to_string(pid) + " +[0-9]+ Ss?l\\+ +.*leader_leaves"));
+        line, std::regex(" *" + std::to_string(pid) + " +[0-9]+ S[N<]?s?l\\+ +.*leader_leaves"));
   // Both workers asleep; ThreadSanitizer's own thread may be caught awake.
   EXPECT_GE(sleeping, 2) << "two workers asleep:\n" << all;
   EXPECT_LE(sleeping, 2 + static_cast<int>(extra_threads())) << all;
@@ -400,8 +468,8 @@ static void *own_stack(void *into) {
 // still mapped: the C library keeps them for its next thread, as the README says.
 TEST(Readme, StacksStayMappedAfterAJoinAndAfterADetach) {
   std::string readme = prose();
-  EXPECT_HAS(readme, "a join or a detach would not unmap them either");
-  EXPECT_HAS(readme, "joined or detached, they would stay mapped too");
+  EXPECT_HAS(readme, "join or a detach would not unmap them either");
+  EXPECT_HAS(readme, "The mapping holds address space, not memory");
   EXPECT_EQ(readme.find("until a join or a detach"), std::string::npos);
   Stack joined, detached;
   pthread_t thread;
@@ -430,7 +498,7 @@ TEST(Readme, StacksStayMappedAfterAJoinAndAfterADetach) {
 TEST(Readme, ExecKeepsOpenFilesButThoseMarkedCloseOnExec) {
   std::string readme = prose();
   EXPECT_HAS(readme, "The pid and the open files survive the exec");
-  EXPECT_HAS(readme, "but for descriptors marked close-on-exec");
+  EXPECT_HAS(readme, "The exception is descriptors marked close-on-exec");
   int kept = open("/dev/null", O_RDONLY), closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(kept, 0);
   ASSERT_GE(closed, 0);

@@ -5,9 +5,9 @@
 // main. Each line stays whole. Which comes next is decided by which thread takes stdout's
 // lock next, and that lock is not handed over in turn: the thread that releases it mostly
 // takes it again before the woken one runs. So even with the two threads running at once
-// on two CPUs the lines come in runs of one kind: hundreds to thousands of lines long into
-// a pipe, tens to hundreds on a terminal, where each line is a write of its own. Pinned to one CPU
-// (taskset -c 0 ./endless_chat) a run ends only where the scheduler switches threads.
+// on two CPUs the lines come in runs of one kind. On a terminal or a pipe a run ends when
+// the reader falls behind, pinned to one CPU or not: tens to hundreds of lines on a terminal,
+// thousands into a pipe. Only pinned (taskset -c 0) and into a file does a run last a time slice.
 
 #include <pthread.h>
 
