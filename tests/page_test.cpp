@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "album.hpp"
 #include "browser.hpp"
@@ -73,6 +75,13 @@ Browsed opened(const std::string &page, const std::string &png, int height = 900
   EXPECT_TRUE(b.console.empty()) << "the page wrote to its console: " << b.console[0];
   EXPECT_GT(b.png, 1000) << "no screenshot in " << png;
   return b;
+}
+
+// The page's words, loaded once for the whole program: the album loads them as it starts
+// keeping runs, and a second load would add every text to itself.
+bool page_words() {
+  album::keep_runs(SOURCE_DIR "/tools/words");
+  return words::has("page.title.tour");
 }
 
 bool made(const Event &e) {
@@ -305,6 +314,11 @@ TEST(Page, TheToursPageHasARowForEachThreadOfEachRun) {
     }
   }
   EXPECT_HAS(b.dom, "each thread's life, from its creation to its end");  // the evidence
+  // What an evidence line announces with ":" follows it on the page, as on the terminal.
+  for (size_t at = 0; (at = b.dom.find("<p class=\"note\">", at)) != std::string::npos; ++at) {
+    std::string note = b.dom.substr(at, b.dom.find("</p>", at) - at);
+    EXPECT_FALSE(note.ends_with(":")) << note;
+  }
 }
 
 // The lab's page: every check beside the run, the zombie check around the child's row.
@@ -428,8 +442,7 @@ namespace {
 // A run made up in the test: rows 1 (main), 2 and 3 from their calls, one second long, and
 // the library's record of it.
 Traced made_up(std::vector<LibCall> calls, std::vector<Event> events = {}) {
-  static bool loaded = words::load(SOURCE_DIR "/tools/words");
-  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(page_words());
   Traced t;
   t.pid = 1;
   for (pid_t tid : {1, 2, 3})
@@ -750,4 +763,201 @@ int main() {
   EXPECT_GE(returned, posted);
   EXPECT_GT(posted, 90);  // the poster's 100 ms sleep, less its start
   EXPECT_EQ(library, 2);  // the join and the detach
+}
+
+namespace {
+
+// A run as strace wrote it (-f -ttt -T), read as the watcher reads it: main 100 makes
+// thread 101 (its end word 0x7f0000000990) or child 102, at 1000 s since the epoch.
+Traced strace_lines(const std::string &lines) {
+  EXPECT_TRUE(page_words());
+  std::istringstream in(lines);
+  Traced t;
+  t.events = read_trace(in, &t.zero);
+  t.pid = 100;
+  return t;
+}
+
+const std::string made_thread =
+    "100 1000.000000 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|"
+    "CLONE_SYSVSEM|CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, "
+    "child_tid=0x7f0000000990, parent_tid=0x7f0000000990, exit_signal=0} => "
+    "{parent_tid=[101]}, 88) = 101 <0.000040>\n";
+const std::string join_wait =
+    "futex(0x7f0000000990, FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME, 101, NULL, "
+    "FUTEX_BITSET_MATCH_ANY)";
+const std::string broken = " = ? ERESTARTSYS (To be restarted if SA_RESTART is set)";
+
+size_t links_of(const page::Section &s, page::Link::Kind kind) {
+  return std::count_if(s.links.begin(), s.links.end(),
+                       [&](const page::Link &l) { return l.kind == kind; });
+}
+
+}  // namespace
+
+// A join is drawn only where its futex wait returned. One that a signal broke off ("= ?
+// ERESTARTSYS") and that the signal's death ended has none, and each row that death ended
+// is marked killed; one made again after the signal is joined by the wait made again, and
+// the broken one says why its word counts two waits.
+TEST(Page, AJoinIsDrawnOnlyWhereItsWaitReturned) {
+  const struct {
+    const char *what;
+    std::string lines;
+    size_t joins;
+    std::vector<bool> killed;  // main's, the thread's
+    const char *first_wait;    // in the hover of main's first futex sleep
+  } cases[] = {
+      {"the join returned",
+       made_thread + "100 1000.000100 " + join_wait + " = 0 <0.400000>\n" +
+           "101 1000.400000 exit(0) = ?\n101 1000.400050 +++ exited with 0 +++\n"
+           "100 1000.401000 exit_group(0) = ?\n100 1000.402000 +++ exited with 0 +++\n",
+       1, {false, false}, "the end of thread 101"},
+      {"SIGINT broke it off and killed the process",
+       made_thread + "100 1000.000100 " + join_wait + broken + " <0.400000>\n" +
+           "100 1000.400200 --- SIGINT {si_signo=SIGINT, si_code=SI_USER} ---\n"
+           "101 1000.400300 +++ killed by SIGINT +++\n100 1000.400400 +++ killed by SIGINT +++\n",
+       0, {true, true}, "It did not return: a signal broke it off (ERESTARTSYS). The thread ended: killed by SIGINT."},
+      {"a signal broke it off and the wait was made again",
+       made_thread + "100 1000.000100 " + join_wait + broken + " <0.100000>\n" +
+           "100 1000.100200 --- SIGCHLD {si_signo=SIGCHLD} ---\n100 1000.100300 " + join_wait +
+           " = 0 <0.299800>\n101 1000.400000 exit(0) = ?\n101 1000.400050 +++ exited with 0 +++\n"
+           "100 1000.401000 exit_group(0) = ?\n",
+       1, {false, false}, "the wait was made again. So this word counts two waits"},
+  };
+  for (const auto &c : cases) {
+    page::Section s = page::timeline(strace_lines(c.lines), {});
+    ASSERT_EQ(s.rows.size(), 2u) << c.what;
+    EXPECT_EQ(links_of(s, page::Link::join), c.joins) << c.what;
+    EXPECT_EQ((std::vector<bool>{s.rows[0].killed, s.rows[1].killed}), c.killed) << c.what;
+    ASSERT_FALSE(s.rows[0].spans.empty()) << c.what;
+    EXPECT_HAS(s.rows[0].spans[0].what, c.first_wait);
+    // Drawn: a cross on each row a signal ended, none on another.
+    std::string svg = page::svg(s);
+    EXPECT_EQ(attributes(svg, "path", "class", "killed").size(),
+              static_cast<size_t>(std::count(c.killed.begin(), c.killed.end(), true)))
+        << c.what;
+  }
+}
+
+// A reap says the status the run shows: the one wait4 wrote, the signal, or, where the
+// parent passed NULL, that it did not ask and how the child ended; never "exit status -1".
+// A wait asleep before the child ended leaves a zombie that only the tracer made.
+TEST(Page, AReapSaysTheStatusTheRunShows) {
+  const std::string fork =
+      "100 1000.000000 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|"
+      "SIGCHLD, child_tidptr=0x7f0000000a10) = 102 <0.000100>\n";
+  const struct {
+    const char *what;
+    std::string child_end, wait_at, status;
+    const char *said;
+    bool tracer;  // the zombie's hover says the gap is the tracer's
+  } cases[] = {
+      {"NULL, the wait asleep first", "102 1000.004000 exit_group(0) = ?\n", "1000.001000", "NULL",
+       "it did not ask for the status (NULL); the child had ended by exit_group(0)", true},
+      {"NULL, the child ended first", "102 1000.004000 exit_group(7) = ?\n", "1000.005000", "NULL",
+       "it did not ask for the status (NULL); the child had ended by exit_group(7)", false},
+      {"an exit status", "102 1000.004000 exit_group(3) = ?\n", "1000.001000",
+       "[{WIFEXITED(s) && WEXITSTATUS(s) == 3}]", "wait4: exit status 3", true},
+      {"a signal", "102 1000.004000 +++ killed by SIGKILL +++\n", "1000.001000",
+       "[{WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL}]", "wait4: ended by signal 9", true},
+  };
+  for (const auto &c : cases) {
+    double at = std::stod(c.wait_at);
+    char wait[200];
+    snprintf(wait, sizeof wait, "100 %s wait4(-1, %s, 0, NULL) = 102 <%.6f>\n", c.wait_at.c_str(),
+             c.status.c_str(), 1000.006 - at);
+    page::Section s = page::timeline(strace_lines(fork + c.child_end + wait), {});
+    auto reap = std::find_if(s.links.begin(), s.links.end(),
+                             [](const page::Link &l) { return l.kind == page::Link::reap; });
+    ASSERT_NE(reap, s.links.end()) << c.what;
+    EXPECT_HAS(reap->what, c.said);
+    EXPECT_EQ(reap->what.find("-1"), std::string::npos) << reap->what;
+    const page::Row *child = row(s, 102);
+    ASSERT_TRUE(child && !child->spans.empty()) << c.what;
+    EXPECT_EQ(child->spans.back().what.find("are the tracer's") != std::string::npos, c.tracer)
+        << c.what << ": " << child->spans.back().what;
+  }
+}
+
+// The page's colours as a colour-blind reader needs them: each kind of link its own hue
+// (a wake and a reap far apart), and one green at most among a row's states.
+TEST(Page, ColoursStayApartForAColourBlindReader) {
+  EXPECT_TRUE(page_words());
+  struct Rgb {
+    double r, g, b;
+  };
+  auto rgb = [](const std::string &hex) {
+    unsigned v = std::stoul(hex.substr(1), nullptr, 16);
+    return Rgb{(v >> 16) / 255.0, (v >> 8 & 255) / 255.0, (v & 255) / 255.0};
+  };
+  // Seen through deuteranopia (Machado et al.'s matrix, severity 1): where red and green
+  // meet, so that a wake and a reap in two reds fall together.
+  auto distance = [](Rgb a, Rgb b) {
+    auto see = [](Rgb c) {
+      return Rgb{0.367 * c.r + 0.861 * c.g - 0.228 * c.b, 0.280 * c.r + 0.673 * c.g + 0.047 * c.b,
+                 -0.012 * c.r + 0.043 * c.g + 0.969 * c.b};
+    };
+    Rgb x = see(a), y = see(b);
+    return std::sqrt((x.r - y.r) * (x.r - y.r) + (x.g - y.g) * (x.g - y.g) +
+                     (x.b - y.b) * (x.b - y.b));
+  };
+  std::string html = page::html({});
+  std::map<std::string, Rgb> links;
+  for (const char *kind : {"wake", "join", "reap", "post"}) {
+    std::string css = std::string(".link.") + kind + "{stroke:" + page::colour(kind) + "}";
+    EXPECT_HAS(html, css);
+    links[kind] = rgb(page::colour(kind));
+  }
+  for (const auto &[a, ca] : links)
+    for (const auto &[b, cb] : links)
+      if (a < b) {
+        EXPECT_GT(distance(ca, cb), 0.25) << a << " and " << b;
+      }
+  int greens = 0;
+  for (const char *fill : {"ran", "offcpu", "awake", "futex", "wait", "sleep", "call"}) {
+    EXPECT_HAS(html, std::string(".") + fill + "{fill:" + page::colour(fill) + "}");
+    Rgb c = rgb(page::colour(fill));
+    greens += c.g > c.r + 0.15 && c.g > c.b + 0.1;
+  }
+  EXPECT_LE(greens, 1);
+}
+
+// Past 300 links each arrow keeps its head; a CPU time /proc counted in 10-ms ticks is
+// shown to the tick, not as "50.00 ms" or "0.00 ms".
+TEST(Page, ManyArrowsKeepTheirHeadsAndTicksAreNotMilliseconds) {
+  EXPECT_TRUE(page_words());
+  page::Row a{.tid = 1, .process = 1, .label = "a", .made = 0, .ended = 1, .cpu = 0.05,
+              .tick = 0.01};
+  page::Row b{.tid = 2, .process = 1, .label = "b", .made = 0, .ended = 1, .cpu = 0.0,
+              .tick = 0.01};
+  page::Row c{.tid = 3, .process = 1, .label = "c", .made = 0, .ended = 1, .cpu = 0.0123};
+  page::Section s{.end = 1, .rows = {a, b, c}};
+  for (int i = 0; i < 400; ++i)
+    s.links.push_back({page::Link::wake, 1, 2, i / 400.0, i / 400.0 + 0.001, "woke"});
+  std::string svg = page::svg(s);
+  std::vector<std::string> paths = attributes(svg, "path", "data-from", "link");
+  ASSERT_GT(paths.size(), 50u);
+  EXPECT_EQ(attributes(svg, "path", "marker-end", "link").size(), paths.size());
+  EXPECT_HAS(svg, ">~50 ms</text>");
+  EXPECT_HAS(svg, ">&lt; 10 ms</text>");
+  EXPECT_HAS(svg, ">12.30 ms</text>");  // read to the nanosecond: shown so
+  EXPECT_EQ(svg.find("50.00 ms"), std::string::npos);
+  EXPECT_EQ(svg.find(">0.00 ms"), std::string::npos);
+}
+
+// A run drawn has its writes whatever calls its stop traced: known_picture traced without
+// write still shows a dot for each write it made.
+TEST(Page, ARunDrawnShowsItsWritesThoughItsStopDidNotTraceThem) {
+  album::keep_runs(SOURCE_DIR "/tools/words");
+  album::kept() = {};
+  album::part("known_picture");
+  Traced t = trace({.argv = {built("known_picture")}, .deadline = 10}, traced(clone_calls));
+  ASSERT_EQ(t.out.status, 0) << t.out.err;
+  ASSERT_FALSE(t.out.lines.empty());
+  const page::Section &s = album::kept().parts.back().sections.back();
+  size_t marks = 0;
+  for (const page::Row &r : s.rows)
+    marks += r.marks.size();
+  EXPECT_GT(marks, 0u);
+  EXPECT_EQ(marks, static_cast<size_t>(count_writes(t).calls));
 }

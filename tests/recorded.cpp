@@ -12,6 +12,7 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 sem_t sem;
 
 void *quick(void *) {
+  usleep(20'000);  // still there when pthread_create returns, which reads its id
   return nullptr;
 }
 

@@ -5,6 +5,8 @@
 // lay: the program's globals are named from its symbol table.
 #include "album.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -79,6 +81,7 @@ page::Seen seen(Looker &l, const Traced &t) {
   page::Seen s;
   for (const auto &[tid, seconds] : l.cpu)
     s.cpu.push_back({tid, seconds});
+  s.tick = 1.0 / sysconf(_SC_CLK_TCK);  // cpu_times() reads /proc's stat
   // strace stamps its events by the same clock as the readings: since the epoch.
   for (const auto &[tid, readings] : l.readings)
     for (const auto &[at, seconds] : readings)
@@ -112,10 +115,11 @@ Looking look() {
   auto l = std::make_shared<Looker>();
   // The sleeps by the clock and the waits for a child, so that a row asleep there is not
   // drawn awake, and restart_syscall, which goes on with a sleep that a signal broke (a
-  // child's SIGCHLD does, under strace); the stops' and checks' own calls stay as they are.
+  // child's SIGCHLD does, under strace); and write, so that every run that printed shows
+  // where: the stops' and checks' own calls stay as they are.
   Looking looking{.calls = traced({"nanosleep", "clock_nanosleep", "clock_nanosleep_time64",
                                    "restart_syscall"}) +
-                           "," + traced(wait_calls)};
+                           "," + traced(wait_calls) + ",write"};
   looking.started = [l](pid_t pid) {
     l->pid = pid;
     std::error_code gone;
@@ -162,11 +166,22 @@ void part(const std::string &title) {
   book.parts.push_back({.title = title});
 }
 
-void note(const std::string &line) {
-  std::lock_guard<std::mutex> hold(guard);
+static void note_unlocked(const std::string &line) {
   if (book.parts.empty())
     book.parts.push_back({});
   book.parts.back().notes.push_back(line);
+}
+
+void note(const std::string &line) {
+  std::lock_guard<std::mutex> hold(guard);
+  note_unlocked(line);
+}
+
+void note_more(const std::string &line) {
+  std::lock_guard<std::mutex> hold(guard);
+  if (book.parts.empty() || book.parts.back().notes.empty())
+    return note_unlocked(line);
+  book.parts.back().notes.back() += "\n" + line;
 }
 
 void verdict(const page::Verdict &v) {

@@ -19,6 +19,8 @@ bool keeping();
 // What comes next belongs to a new part.
 void part(const std::string &title);
 void note(const std::string &line);  // of the current part
+// A line more of the last note: what it announced ("the first few:") follows it.
+void note_more(const std::string &line);
 void verdict(const page::Verdict &v);
 // The page so far, its parts, sections and rows; for a lab to place its checks. Not to be
 // used while a traced run goes on.

@@ -1,12 +1,12 @@
 // One traced run as SVG (see draw.hpp). Time runs left to right over `axis` pixels; each
 // row is a thread or a process from its making to its end. Where its CPU time was read
 // every 10 ms, a row is drawn pale (awake, off a CPU) and, from its top, as high as the
-// share of each 10 ms it ran, dark green; where it was not, mid green (on a CPU or ready
-// for one: the trace cannot tell them apart). From its bottom, column by column, the share
-// of the column's time it spent asleep in the kernel, in the colour of the state that took
-// most of it. So a thread that spins stands dark green, one that waits lies blue and pale,
-// and a second of a tally, with thousands of calls and a million lines, is at most a few
-// thousand shapes.
+// share of each 10 ms it ran, green; where it was not, grey (on a CPU or ready for one:
+// the trace cannot tell them apart). From its bottom, column by column, the share of the
+// column's time it spent asleep in the kernel, in the colour of the state that took most
+// of it. So a thread that spins stands green, one that waits lies blue and pale, and a
+// second of a tally, with thousands of calls and a million lines, is at most a few
+// thousand shapes. The library's record is drawn by draw_library.cpp.
 #include "draw.hpp"
 
 #include <algorithm>
@@ -15,57 +15,13 @@
 #include <map>
 #include <tuple>
 
-#include "words.hpp"
+#include "draw_parts.hpp"
 
 namespace page {
 
+using namespace drawing;
+
 namespace {
-
-constexpr int label = 200, axis = 1000, cpu_room = 170, row_h = 22, gap = 18, top = 36;
-constexpr int levels = 8;  // heights a column's share asleep is drawn at
-
-struct Scale {
-  double end;
-  double x(double t) const {
-    return label + std::clamp(t / end, 0.0, 1.0) * axis;
-  }
-  int column(double t) const {
-    return std::clamp(static_cast<int>(t / end * axis), 0, axis - 1);
-  }
-  double from(int column) const {
-    return column * end / axis;
-  }
-};
-
-std::string n(double v) {
-  char b[32];
-  snprintf(b, sizeof b, "%.1f", v);
-  return b;
-}
-
-std::string when(double seconds) {
-  char b[32];
-  if (seconds < 1)
-    snprintf(b, sizeof b, "%.2f ms", seconds * 1000);
-  else
-    snprintf(b, sizeof b, "%.3f s", seconds);
-  return b;
-}
-
-std::string span_words(double from, double to) {
-  return words::line("page.from_to", {{"from", when(from)}, {"to", when(to)}});
-}
-
-std::string rect(double x, double y, double w, double h, const std::string &cls,
-                 const std::string &title) {
-  return "<rect class=\"" + cls + "\" x=\"" + n(x) + "\" y=\"" + n(y) + "\" width=\"" +
-         n(std::max(w, 0.6)) + "\" height=\"" + n(h) + "\"><title>" + escaped(title) +
-         "</title></rect>";
-}
-
-double overlap(double a, double b, double c, double d) {
-  return std::max(0.0, std::min(b, d) - std::max(a, c));
-}
 
 // The share of each column that the row slept, and the span that took most of it.
 void sleeps(std::string &s, const Row &row, double y, const Scale &g, double alive_to) {
@@ -117,6 +73,7 @@ void sleeps(std::string &s, const Row &row, double y, const Scale &g, double ali
   }
 }
 
+
 // The text's first `limit` bytes or fewer, never ending inside a character.
 std::string cut(const std::string &text, size_t limit) {
   if (text.size() <= limit)
@@ -152,87 +109,6 @@ void marks(std::string &s, const Row &row, double y, const Scale &g) {
   }
 }
 
-// Under the row, from the library's record, the share of each column that the thread held
-// a lock, as high as that share (a thread may hold two locks at once: it counts once);
-// columns of the same height and the same lock drawn as one band, which counts the holds
-// that began in it. A tally's hundred thousand holds are so at most a thousand bands.
-void held(std::string &s, const Row &row, double y, const Scale &g) {
-  if (row.held.empty())
-    return;
-  std::vector<double> share(axis), most(axis);
-  std::vector<int> top_hold(axis, -1), starts(axis);
-  double width = g.end / axis;
-  for (size_t i = 0; i < row.held.size(); ++i) {
-    const Held &h = row.held[i];
-    starts[g.column(h.from)]++;
-    for (int c = g.column(h.from); c <= g.column(h.to); ++c) {
-      double o = overlap(g.from(c), g.from(c) + width, h.from, h.to);
-      share[c] += o;
-      if (o > most[c] || top_hold[c] < 0)
-        most[c] = o, top_hold[c] = static_cast<int>(i);
-    }
-  }
-  constexpr int band_levels = 4;
-  constexpr double band = 6;  // pixels under the row at most
-  auto level = [&](int c) {
-    if (top_hold[c] < 0)
-      return 0;
-    int l = static_cast<int>(std::lround(std::min(1.0, share[c] / width) * band_levels));
-    return std::max(1, l);  // a hold however short stays visible
-  };
-  for (int c = 0; c < axis;) {
-    int l = level(c);
-    if (l == 0) {
-      ++c;
-      continue;
-    }
-    const Held &first = row.held[top_hold[c]];
-    int end = c, holds = 0;
-    double for_how_long = 0;
-    while (end < axis && level(end) == l && row.held[top_hold[end]].what == first.what)
-      holds += starts[end], for_how_long += std::min(share[end], width), ++end;
-    // One hold, or a part of one: its own times; more: how many began, for how long held.
-    std::string title = first.what + '\n';
-    if (holds > 1)
-      title += words::line("page.held.aggregated",
-                           {{"holds", std::to_string(holds)}, {"held", when(for_how_long)}}) +
-               '\n' + span_words(g.from(c), g.from(end));
-    else
-      title += span_words(first.from, first.to);
-    s += "<rect class=\"held\" data-holds=\"" + std::to_string(holds) + "\" x=\"" + n(label + c) +
-         "\" y=\"" + n(y + row_h + 1) + "\" width=\"" + n(end - c) + "\" height=\"" +
-         n(band * l / band_levels) + "\"><title>" + escaped(title) + "</title></rect>";
-    c = end;
-  }
-}
-
-// The library's calls that strace cannot show, on the lower half of the row: a diamond for
-// a join of a thread that had already ended, a triangle for a detach; one of each kind per
-// column, counting the calls it stands for.
-void noted(std::string &s, const Row &row, double y, const Scale &g) {
-  static const char *kinds[] = {"ended_join", "detach"};
-  std::map<std::pair<int, int>, std::pair<const Noted *, int>> shown;  // (kind, column)
-  for (const Noted &c : row.noted) {
-    auto &one = shown[{c.kind, g.column(c.at)}];
-    one = {one.first ? one.first : &c, one.second + 1};
-  }
-  for (const auto &[key, one] : shown) {
-    const Noted &c = *one.first;
-    double x = g.x(c.at), mid = y + row_h - 7;
-    // Built by appending: g++ 12 at -O3 misreads "M" + a temporary as an overlapping copy.
-    std::string shape = "M";
-    if (c.kind == Noted::ended_join)
-      shape.append(n(x)).append(" ").append(n(mid - 5)).append("l5 5l-5 5l-5 -5z");
-    else
-      shape.append(n(x - 5)).append(" ").append(n(mid - 4)).append("h10l-5 9z");
-    std::string title = c.what + "\n" + words::line("page.noted.at", {{"at", when(c.at)}});
-    if (one.second > 1)
-      title += '\n' + words::line("page.link.times", {{"times", std::to_string(one.second)}});
-    s += "<path class=\"noted " + std::string(kinds[c.kind]) + "\" data-tid=\"" +
-         std::to_string(row.tid) + "\" data-calls=\"" + std::to_string(one.second) + "\" d=\"" +
-         shape + "\"><title>" + escaped(title) + "</title></path>";
-  }
-}
 
 // From the row's top, the share of each reading's time (10 ms) that the thread ran on a
 // CPU, as high as that share; readings of the same height drawn as one. The trace cannot
@@ -263,7 +139,7 @@ void ran(std::string &s, const Row &row, double y, const Scale &g) {
 }
 
 // The row's life: pale where its CPU time was read (the readings draw its time on a CPU
-// over it), mid green before the first reading and after the last.
+// over it), grey before the first reading and after the last.
 void life(std::string &s, const Row &row, double y, const Scale &g, double alive_to) {
   auto part = [&](double from, double to, const char *cls, const char *name) {
     if (to > from)
@@ -277,6 +153,22 @@ void life(std::string &s, const Row &row, double y, const Scale &g, double alive
   part(row.made, first, "awake", "page.awake");
   part(first, last, "offcpu", "page.offcpu");
   part(last, alive_to, "awake", "page.awake");
+}
+
+// A row's CPU time beside its bar, and on hover. Counted in clock ticks it is known to a
+// tick, not to the hundredth of a millisecond: "about 50 ms", "under 10 ms".
+std::pair<std::string, std::string> cpu_words(const Row &row) {
+  if (row.tick <= 0)
+    return {when(row.cpu), words::line("page.cpu", {{"seconds", when(row.cpu)}})};
+  long ticks = std::lround(row.cpu / row.tick);
+  char tick[32];
+  snprintf(tick, sizeof tick, "%g ms", row.tick * 1000);
+  words::Vars vars = {{"ticks", std::to_string(ticks)}, {"tick", tick}};
+  char about[32];
+  snprintf(about, sizeof about, "%g", ticks * row.tick * 1000);
+  vars["about"] = about;
+  return {words::line(ticks == 0 ? "page.cpu.under" : "page.cpu.about", vars),
+          words::line("page.cpu.ticks", vars)};
 }
 
 void draw_row(std::string &s, const Row &row, double y, const Scale &g, double cpu_scale) {
@@ -302,15 +194,21 @@ void draw_row(std::string &s, const Row &row, double y, const Scale &g, double c
   tick(row.made, "made", words::line("page.made", {{"at", when(row.made)}}));
   if (row.ended >= 0)
     tick(row.ended, "ended", end);
+  // A death by a signal, a cross on the end of every row it ended.
+  if (row.killed) {
+    double x = g.x(row.ended), m = y + row_h / 2.0;
+    s += "<path class=\"killed\" d=\"M" + n(x - 5) + " " + n(m - 5) + "l10 10m0 -10l-10 10\"><title>" +
+         escaped(end) + "</title></path>";
+  }
   marks(s, row, y, g);
   held(s, row, y, g);
   noted(s, row, y, g);
   if (row.cpu >= 0) {
     double w = row.cpu / cpu_scale * (cpu_room - 80);
-    std::string cpu = words::line("page.cpu", {{"seconds", when(row.cpu)}});
-    s += rect(label + axis + 12, y + 4, w, row_h - 8, "cpu", cpu);
-    s += "<text x=\"" + n(label + axis + 16 + w) + "\" y=\"" + n(y + 15) + "\">" +
-         escaped(when(row.cpu)) + "</text>";
+    auto [shown, said] = cpu_words(row);
+    s += rect(label + axis + 12, y + 4, w, row_h - 8, "cpu", said);
+    s += "<text x=\"" + n(label + axis + 16 + w) + "\" y=\"" + n(y + 15) + "\">" + escaped(shown) +
+         "</text>";
   }
   s += "</g>\n";
 }
@@ -335,11 +233,6 @@ void time_axis(std::string &s, const Scale &g) {
        escaped(words::line("page.cpu_heading")) + "</text>";
 }
 
-const char *arrow_colour(Link::Kind k) {
-  static const char *colours[] = {"#e53935", "#00897b", "#d81b60", "#e69f00"};
-  return colours[k];
-}
-
 }  // namespace
 
 std::string svg(const Section &run) {
@@ -354,7 +247,7 @@ std::string svg(const Section &run) {
   for (Link::Kind k : {Link::wake, Link::join, Link::reap, Link::post}) {
     s += "<marker id=\"arrow-" + std::string(link_name(k)) + "\" viewBox=\"0 0 8 8\" refX=\"7\" " +
          "refY=\"4\" markerWidth=\"7\" markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0L8 " +
-         "4L0 8z\" fill=\"" + arrow_colour(k) + "\"/></marker>";
+         "4L0 8z\" fill=\"" + colour(link_name(k)) + "\"/></marker>";
   }
   s += "</defs>\n";
   time_axis(s, g);
@@ -383,12 +276,13 @@ std::string svg(const Section &run) {
       title += '\n' + words::line("page.link.times", {{"times", std::to_string(a.second)}});
     double y1 = y_of[l.from] + row_h / 2.0, y2 = y_of[l.to] + row_h / 2.0;
     y2 += y2 > y1 ? -row_h / 2.0 : row_h / 2.0;  // to the edge of the row it reaches
-    // Many links are drawn faint and without heads, so that the rows show through.
+    // Many links are drawn thinner, so that the rows show through; each keeps its head,
+    // which tells which way it went.
     s += "<path class=\"link " + std::string(link_name(l.kind)) + (wide > 1 ? " many" : "") +
          "\" data-from=\"" + std::to_string(l.from) + "\" data-to=\"" + std::to_string(l.to) +
-         "\" d=\"M" + n(g.x(l.from_at)) + " " + n(y1) + "L" + n(g.x(l.to_at)) + " " + n(y2) + "\"" +
-         (wide > 1 ? "" : " marker-end=\"url(#arrow-" + std::string(link_name(l.kind)) + ")\"") +
-         "><title>" + escaped(title) + "</title></path>\n";
+         "\" d=\"M" + n(g.x(l.from_at)) + " " + n(y1) + "L" + n(g.x(l.to_at)) + " " + n(y2) +
+         "\" marker-end=\"url(#arrow-" + std::string(link_name(l.kind)) + ")\"><title>" +
+         escaped(title) + "</title></path>\n";
   }
   // A verdict beside the row and the time that decided it.
   for (const Verdict &v : run.verdicts)

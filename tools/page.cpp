@@ -3,6 +3,7 @@
 #include "page.hpp"
 
 #include <fstream>
+#include <map>
 
 #include "draw.hpp"
 #include "words.hpp"
@@ -67,28 +68,49 @@ std::string escaped(const std::string &text) {
   return out;
 }
 
-// The colours of the states, the marks and the links, named once for the SVG and the
-// legend. Plain colours that a projector shows apart; the zombie's hatching shows on grey.
-// What the library's record adds stays apart from them without its hue: a dark slate band
-// under the row, an orange link dashed, white shapes outlined in black.
-static const char *style = R"(
+const char *colour(const std::string &cls) {
+  // Okabe and Ito's eight colours, which readers with each common colour blindness still
+  // tell apart, for what must be told apart: one green (on a CPU), the sleeps in blues,
+  // purple and yellow, and the links each in a hue of its own (a wake vermilion, a reap
+  // purple like the wait it ends, a join blue like the futex sleep it ends). Awake time
+  // off a CPU is grey, not a second green.
+  static const std::map<std::string, const char *> colours = {
+      {"ran", "#009E73"},   {"offcpu", "#F2F2F2"}, {"awake", "#CFCFCF"},
+      {"futex", "#0072B2"}, {"wait", "#CC79A7"},   {"sleep", "#56B4E9"},
+      {"call", "#F0E442"},  {"wake", "#D55E00"},   {"join", "#0072B2"},
+      {"reap", "#CC79A7"},  {"post", "#E69F00"},   {"killed", "#000000"}};
+  auto c = colours.find(cls);
+  return c == colours.end() ? "#000000" : c->second;
+}
+
+// The colours of the states, the marks and the links, named once (colour()) for the SVG
+// and the legend; the zombie's hatching shows on grey. What the library's record adds
+// stays apart from them without its hue: a dark slate band under the row, an orange link
+// dashed, white shapes outlined in black.
+static std::string style() {
+  std::string s;
+  for (const char *fill : {"ran", "offcpu", "awake", "futex", "wait", "sleep", "call"})
+    s += std::string(".") + fill + "{fill:" + colour(fill) + "}";
+  for (const char *link : {"wake", "join", "reap", "post"})
+    s += std::string(".link.") + link + "{stroke:" + colour(link) + "}";
+  return s + R"(
 body{font:15px/1.4 sans-serif;margin:1.5em;color:#222;max-width:1400px}
 h1{font-size:1.5em}h2{font-size:1.25em;border-top:2px solid #ccc;padding-top:.6em}
 h3{font-size:1.05em}.note{margin:.2em 0 .2em 1em;white-space:pre-wrap}
 .run{overflow-x:auto;border:1px solid #ddd;padding:.4em}
 svg.timeline{width:100%;min-width:900px;height:auto;font:12px sans-serif}
-.awake{fill:#81c784}.offcpu{fill:#e8f5e9}.ran{fill:#1b5e20}.futex{fill:#1e88e5}.wait{fill:#8e24aa}.sleep{fill:#90caf9}
-.call{fill:#ffb300}.zombie{fill:url(#hatch);stroke:#616161}.life{stroke:#9e9e9e}
+.offcpu{stroke:#bdbdbd;stroke-width:.5}.zombie{fill:url(#hatch);stroke:#616161}.life{stroke:#9e9e9e}
 .mark{fill:#111}.made,.ended{stroke:#111;stroke-width:2}.cpu{fill:#6d4c41}
-.link{fill:none;stroke-width:1.2;stroke-opacity:.75}.link.wake{stroke:#e53935}.link.join{stroke:#00897b}
-.link.reap{stroke:#d81b60}.link.post{stroke:#e69f00;stroke-dasharray:5 2}
-.held{fill:#455a64}.noted{fill:#fff;stroke:#111;stroke-width:1.5}.link.many{stroke-width:.8;stroke-opacity:.35}.anchor{fill:none;stroke-width:2.5;stroke-dasharray:5 3}
+.link{fill:none;stroke-width:1.4;stroke-opacity:.85}.link.post{stroke-dasharray:5 2}
+.killed{stroke:#000;stroke-width:2.2;fill:none}
+.held{fill:#455a64}.noted{fill:#fff;stroke:#111;stroke-width:1.5}.link.many{stroke-width:1;stroke-opacity:.6}.anchor{fill:none;stroke-width:2.5;stroke-dasharray:5 3}
 .anchor.passed{stroke:#2e7d32}.anchor.failed{stroke:#c62828}.anchor.not_judged{stroke:#757575}
 .verdict{margin:.3em 0;padding:.3em .6em;border-left:6px solid #757575;background:#f5f5f5}
 .verdict.passed{border-color:#2e7d32}.verdict.failed{border-color:#c62828}
 .verdict b{margin-right:.5em}.legend span{display:inline-block;margin:0 1.2em .3em 0}
 .legend svg{vertical-align:middle;margin-right:.3em}.zoom{margin:.2em .3em .2em 0}
 )";
+}
 
 static std::string swatch(const std::string &cls, const std::string &shape = "rect") {
   std::string s = "<svg width=\"28\" height=\"14\" aria-hidden=\"true\">";
@@ -102,8 +124,11 @@ static std::string swatch(const std::string &cls, const std::string &shape = "re
     s += "<path class=\"noted\" d=\"M14 2l5 5l-5 5l-5 -5z\"/>";
   else if (shape == "detach")
     s += "<path class=\"noted\" d=\"M9 3h10l-5 9z\"/>";
+  else if (shape == "killed")
+    s += "<path class=\"killed\" d=\"M9 2l10 10M19 2l-10 10\"/>";
   else
-    s += "<path class=\"link " + cls + "\" d=\"M2 7H24\" marker-end=\"url(#arrow-" + cls + ")\"/>";
+    s += "<path class=\"link " + cls + "\" d=\"M2 7H20\"/><path d=\"M18 3L26 7L18 11z\" fill=\"" +
+         colour(cls) + "\"/>";
   return s + "</svg>";
 }
 
@@ -118,6 +143,7 @@ static std::string legend() {
   for (State st : {State::futex, State::wait, State::sleep, State::call, State::zombie})
     item(swatch(state_name(st).substr(11)), state_name(st));
   item(swatch("mark", "dot"), "page.legend.mark");
+  item(swatch("", "killed"), "page.legend.killed");
   for (const char *kind : {"wake", "join", "reap"})
     item(swatch(kind, "link"), std::string("page.link.") + kind);
   item(swatch("cpu"), "page.legend.cpu");
@@ -126,7 +152,10 @@ static std::string legend() {
   item(swatch("post", "link"), "page.link.post");
   item(swatch("", "ended_join"), "page.legend.ended_join");
   item(swatch("", "detach"), "page.legend.detach");
-  s += "</div>\n<p class=\"note\">" + escaped(words::line("page.legend.how")) + "</p>\n";
+  s += "</div>\n<p class=\"note\">";
+  for (const std::string &line : words::text("page.legend.how"))  // a line each
+    s += escaped(line) + "\n";
+  s += "</p>\n";
   return s;
 }
 
@@ -168,7 +197,7 @@ document.querySelectorAll('.run').forEach(function (run) {
 std::string html(const Page &p) {
   std::string s = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
                   escaped(p.title) + "</title>\n<link rel=\"icon\" href=\"data:,\">\n<style>" +
-                  style + "</style></head>\n<body>\n<h1>" + escaped(p.title) + "</h1>\n" +
+                  style() + "</style></head>\n<body>\n<h1>" + escaped(p.title) + "</h1>\n" +
                   notes(p.intro) + legend();
   for (const Part &part : p.parts) {
     s += "<section class=\"part\"><h2>" + escaped(part.title) + "</h2>\n" + notes(part.notes) +

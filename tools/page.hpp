@@ -52,11 +52,15 @@ struct Row {
   std::string label;            // "main 1234", "thread 1235", "child 1236"
   double made = 0, ended = -1;  // -1: still there when the trace ended
   std::string end;              // how it ended: "exit_group(0)", "killed by SIGINT"...
+  bool killed = false;          // a signal ended it
   std::vector<Span> spans;      // in time order
   std::vector<Held> held;       // in time order, each lock's holds apart
   std::vector<Noted> noted;     // in time order
   std::vector<Mark> marks;
   double cpu = -1;  // seconds on a CPU, as /proc last showed them; -1 unknown
+  // /proc counts that time in clock ticks of this many seconds (0: to the nanosecond): a
+  // thread that ran 3 ms may show 0 ticks, or one.
+  double tick = 0;
   // Its CPU time so far as /proc showed it every 10 ms: (seconds by the trace's clock,
   // seconds on a CPU); drawn under the row as the share of each interval it ran.
   std::vector<std::pair<double, double>> readings;
@@ -124,5 +128,7 @@ bool write_file(const std::string &path, const std::string &content);
 std::string state_name(State s);
 // A link's kind as the page's classes and the Trace Event file name it: "wake"...
 const char *link_name(Link::Kind k);
+// The colour of a class of the page's shapes ("ran", "futex", "wake"...), as "#RRGGBB".
+const char *colour(const std::string &cls);
 
 }  // namespace page

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "timeline_library.hpp"
 #include "words.hpp"
 
 namespace page {
@@ -36,6 +37,35 @@ std::string id(pid_t tid) {
   return std::to_string(tid);
 }
 
+std::string ms(double seconds) {
+  char b[32];
+  snprintf(b, sizeof b, "%.2f ms", seconds * 1000);
+  return b;
+}
+
+// Whether a call came back to its caller: not cut off by the trace's end, and not "= ?",
+// which strace prints where a signal broke the call off ("? ERESTARTSYS") or the thread
+// ended inside it.
+bool returned(const Event &e) {
+  return !e.result.empty() && !e.result.starts_with("?") && e.ok();
+}
+
+// The error a call broken off by a signal gave the kernel: "ERESTARTSYS".
+std::string broken_by(const Event &e) {
+  std::string rest = e.result.size() > 2 ? e.result.substr(2) : "";
+  return rest.substr(0, rest.find(' '));
+}
+
+// A futex wait broken off by a signal is made again (by the kernel, or by the C library on
+// EINTR) when the thread's next futex call waits on the same word.
+bool made_again(const Traced &t, const Event &e) {
+  for (auto next = t.events.begin() + (&e - t.events.data()) + 1; next != t.events.end(); ++next)
+    if (next->tid == e.tid && (next->name == "futex" || next->name == "futex_waitv" ||
+                               next->name == "+++" || next->name == "exit"))
+      return is_futex_wait(*next) && futex_word(*next) == futex_word(e);
+  return false;
+}
+
 struct Rows {
   std::vector<Row> rows;
   Row *find(pid_t tid) {
@@ -65,6 +95,7 @@ void ends(Rows &all, const Traced &t) {
       if (!own && !whole && !seen)
         continue;
       row.ended = e.at;
+      row.killed = seen && e.result.starts_with("killed by");
       row.end = own     ? e.name + "(" + e.arg(0) + ")"
                 : whole ? words::line("page.end.others", {{"tid", id(e.tid)}, {"call", e.name}})
                         : e.result;
@@ -72,158 +103,6 @@ void ends(Rows &all, const Traced &t) {
     }
 }
 
-bool takes_lock(Call c) {
-  return c == Call::mutex_lock || c == Call::mutex_trylock || c == Call::mutex_timedlock ||
-         c == Call::spin_lock || c == Call::spin_trylock;
-}
-
-bool takes_post(Call c) {
-  return c == Call::sem_wait || c == Call::sem_trywait || c == Call::sem_timedwait;
-}
-
-// The locks each thread held, from the library's record. A lock is held from its lock
-// call's return (a trylock's only when it took the lock) to the start of the same thread's
-// unlock of the same address; a recursive mutex until its last unlock. A condition
-// variable's wait lets go of its mutex as it begins and holds it again when it returns.
-// A lock still held at the end is held to its row's end, or, where the record ran out of
-// entries, to that moment: its unlock may be among the calls only counted.
-void holds(Rows &table, const Record &r, double end,
-           const std::map<uintptr_t, std::string> &names) {
-  struct Open {
-    double from = 0;
-    int depth = 0;
-    Call by = Call::none;
-  };
-  std::map<std::pair<pid_t, uintptr_t>, Open> open;
-  auto close = [&](Row *row, uintptr_t lock, const Open &o, double to, const std::string &how) {
-    auto named = names.find(lock);
-    std::string what = words::line(
-        "page.held.what",
-        {{"lock", named == names.end() ? hex(lock) : named->second}, {"call", call_name(o.by)}});
-    row->held.push_back({o.from, std::max(o.from, to), how.empty() ? what : what + "; " + how});
-  };
-  for (const LibCall &c : r.calls) {
-    Row *row = table.find(c.tid);
-    if (!row)
-      continue;
-    if (takes_lock(c.call) && c.returned && c.result == 0) {
-      Open &o = open.try_emplace({c.tid, c.address}, Open{c.done, 0, c.call}).first->second;
-      o.depth++;
-    } else if (c.call == Call::mutex_unlock || c.call == Call::spin_unlock) {
-      auto o = open.find({c.tid, c.address});
-      if (o != open.end() && --o->second.depth == 0) {
-        close(row, c.address, o->second, c.at, "");
-        open.erase(o);
-      }
-    } else if (c.call == Call::cond_wait || c.call == Call::cond_timedwait) {
-      uintptr_t lock = static_cast<uintptr_t>(c.a);
-      Open again{c.done, 1, Call::mutex_lock};
-      if (auto o = open.find({c.tid, lock}); o != open.end()) {
-        close(row, lock, o->second, c.at, "");
-        again = {c.done, o->second.depth, o->second.by};
-        open.erase(o);
-      }
-      if (c.returned)  // also on a timeout: the wait takes the mutex again before it returns
-        open[{c.tid, lock}] = again;
-    }
-  }
-  for (const auto &[key, o] : open) {
-    Row *row = table.find(key.first);
-    double to = row->ended < 0 ? end : row->ended;
-    if (r.full && r.full_at < to)
-      close(row, key.second, o, r.full_at, words::line("page.held.record_full"));
-    else
-      close(row, key.second, o, to, words::line("page.held.at_end"));
-  }
-  for (Row &row : table.rows)
-    std::sort(row.held.begin(), row.held.end(),
-              [](const Held &a, const Held &b) { return a.from < b.from; });
-}
-
-// Each semaphore post linked to the wait on the same semaphore, by another thread, that
-// returned 0 first after the post began: first come, first served, each wait taken by
-// one post at most, once the waits that took the count sem_init gave it are past. The wait slept in the kernel where strace saw its thread asleep in
-// futex inside the wait's call: both records read the same clock, and strace stamps a
-// call of the thread's after the wrapper began and before it returned.
-void posts(Section &s, const Traced &t, const std::map<uintptr_t, std::string> &names) {
-  std::map<uintptr_t, std::vector<const LibCall *>> posted, waited;
-  for (const LibCall &c : t.record.calls)
-    if (c.returned && c.result == 0 && (c.call == Call::sem_post || takes_post(c.call)))
-      (c.call == Call::sem_post ? posted : waited)[c.address].push_back(&c);
-  if (posted.empty())
-    return;
-  std::map<pid_t, std::vector<double>> futex_sleeps;  // when each thread began one
-  for (const Event &e : t.events)
-    if (slept(e))
-      futex_sleeps[e.tid].push_back(e.at);
-  // strace stamps a call's start after the thread entered it, so after the wrapper read
-  // the clock, but cuts it to whole microseconds: up to one earlier.
-  const double stamp = 2e-6;
-  auto asleep = [&](const LibCall &w) {
-    const auto &at = futex_sleeps[w.tid];
-    auto first = std::lower_bound(at.begin(), at.end(), w.at - stamp);
-    return first != at.end() && *first <= w.done;
-  };
-  for (auto &[sem, waits] : waited) {
-    auto by_post = posted.find(sem);
-    if (by_post == posted.end())
-      continue;
-    std::sort(waits.begin(), waits.end(),
-              [](const LibCall *a, const LibCall *b) { return a->done < b->done; });
-    // The first waits take the count the semaphore started with, not a post's.
-    size_t initial = 0;
-    for (const LibCall *c : t.record.of(Call::sem_init))
-      initial = c->address == sem && c->b > 0 ? static_cast<size_t>(c->b) : initial;
-    std::set<size_t> untaken;  // the waits no post has taken, by when they returned
-    for (size_t i = initial; i < waits.size(); ++i)
-      untaken.insert(untaken.end(), i);
-    auto named = names.find(sem);
-    std::string name = named == names.end() ? hex(sem) : named->second;
-    for (const LibCall *p : by_post->second) {
-      auto after = std::lower_bound(waits.begin(), waits.end(), p->at,
-                                    [](const LibCall *w, double at) { return w->done < at; });
-      auto next = untaken.lower_bound(static_cast<size_t>(after - waits.begin()));
-      for (int scanned = 0; next != untaken.end() && scanned < 64; ++next, ++scanned)
-        if (const LibCall *w = waits[*next]; w->tid != p->tid) {
-          Vars vars = {{"poster", id(p->tid)},
-                       {"waiter", id(w->tid)},
-                       {"sem", name},
-                       {"call", call_name(w->call)}};
-          bool slept = asleep(*w);
-          vars["kernel"] = words::line(slept ? "page.post.slept" : "page.post.awake", vars);
-          s.links.push_back({Link::post, p->tid, w->tid, p->at, w->done,
-                             words::line("page.link.post.what", vars), slept});
-          untaken.erase(next);
-          break;
-        }
-    }
-  }
-}
-
-// The joins of threads that had already ended and the detaches: calls strace's record
-// cannot show, marked on the caller's row. The thread is known by the pthread_create that
-// handed out its pthread_t last before the call.
-void noted(Rows &table, const Record &r) {
-  std::map<uintptr_t, int64_t> made;  // pthread_t -> the thread's id
-  for (const LibCall &c : r.calls) {
-    if (c.call == Call::thread_create && c.returned && c.note > 0)
-      made[c.address] = c.note;
-    bool ended_join = c.call == Call::thread_join && c.note == 0;
-    Row *row = table.find(c.tid);
-    if (!row || (!ended_join && c.call != Call::thread_detach))
-      continue;
-    auto known = made.find(c.address);
-    Vars vars = {{"call", call_name(c.call)},
-                 {"tid", known == made.end() ? hex(c.address) : id(known->second)},
-                 {"result", std::to_string(c.result)}};
-    if (ended_join)
-      row->noted.push_back({Noted::ended_join, c.at, words::line("page.noted.ended_join", vars)});
-    else
-      row->noted.push_back(
-          {Noted::detach, c.at,
-           words::line(c.note == 0 ? "page.noted.detach_ended" : "page.noted.detach", vars)});
-  }
-}
 
 }  // namespace
 
@@ -264,12 +143,13 @@ Section timeline(const Traced &t, const Seen &seen) {
     return last;
   };
 
+  // A thread's end word lies on its stack, where the maps show only "a mapping": it is
+  // named by the thread first.
   auto name = [&](uintptr_t word, double at) {
+    if (const Row *end = ender(word, at))
+      return words::line("page.word.end", {{"tid", id(end->tid)}});
     auto named = seen.names.find(word);
-    if (named != seen.names.end())
-      return named->second;
-    const Row *end = ender(word, at);
-    return end ? words::line("page.word.end", {{"tid", id(end->tid)}}) : hex(word);
+    return named != seen.names.end() ? named->second : hex(word);
   };
   // The sleeps, by row; the futex sleeps also by word, ordered by when they returned.
   std::map<uintptr_t, std::vector<const Event *>> asleep_on;
@@ -282,6 +162,12 @@ Section timeline(const Traced &t, const Seen &seen) {
       sp.state = State::futex;
       vars["word"] = name(futex_word(e), e.at);
       sp.what = words::line("page.sleep.futex", vars);
+      if (!e.result.empty() && !returned(e)) {
+        vars["error"] = broken_by(e);
+        vars["end"] = row->end.empty() ? words::line("page.still_there") : row->end;
+        sp.what += '\n' + words::line(made_again(t, e) ? "page.sleep.again" : "page.sleep.broken",
+                                      vars);
+      }
       asleep_on[futex_word(e)].push_back(&e);
     } else if (called(e, wait_calls) && done - e.at > 0.0002) {
       sp.state = State::wait;
@@ -333,8 +219,9 @@ Section timeline(const Traced &t, const Seen &seen) {
   for (const auto &[word, sleeps] : asleep_on)
     for (const Event *e : sleeps) {
       Row *thread = ender(word, e->at);
-      // strace may see the end a moment after the join it let return
-      if (thread && thread->tid != e->tid && thread->ended >= e->at)
+      // strace may see the end a moment after the join it let return. A join broken off by
+      // a signal did not return: the signal ended the process, or the wait was made again.
+      if (thread && thread->tid != e->tid && thread->ended >= e->at && returned(*e))
         s.links.push_back({Link::join, thread->tid, e->tid, std::min(thread->ended, e->done),
                            e->done,
                            words::line("page.link.join.what",
@@ -348,9 +235,23 @@ Section timeline(const Traced &t, const Seen &seen) {
     Vars vars = {{"child", id(r.child)},
                  {"parent", id(r.call->tid)},
                  {"call", r.call->name},
-                 {"status", std::to_string(r.status)}};
-    child->spans.push_back(
-        {child->ended, r.call->done, State::zombie, words::line("page.zombie.child", vars)});
+                 {"status", std::to_string(r.status)},
+                 {"signal", std::to_string(r.signal)},
+                 {"end", child->end},
+                 {"gap", ms(r.call->done - child->ended)}};
+    // The status pointer: wait4's second argument, waitid's third.
+    const std::string &asked = r.call->arg(r.call->name == "wait4" ? 1 : 2);
+    vars["status"] = words::line(r.status >= 0 ? "page.reap.status"
+                                 : r.signal > 0 ? "page.reap.signal"
+                                 : asked == "NULL" ? "page.reap.unasked"
+                                                   : "page.reap.unknown",
+                                 vars);
+    std::string zombie = words::line("page.zombie.child", vars);
+    // Asleep in its wait when the child ended, the parent still returns later: under
+    // ptrace the child's end goes to the tracer first, and only then to the parent.
+    if (r.call->at < child->ended)
+      zombie += '\n' + words::line("page.zombie.tracer", vars);
+    child->spans.push_back({child->ended, r.call->done, State::zombie, zombie});
     s.links.push_back({Link::reap, r.call->tid, r.child, r.call->done, r.call->done,
                        words::line("page.link.reap.what", vars)});
   }
@@ -371,13 +272,11 @@ Section timeline(const Traced &t, const Seen &seen) {
       row->marks.push_back({w.at, w.text.substr(0, 600),
                             static_cast<int>(std::count(w.text.begin(), w.text.end(), '\n'))});
   if (t.record.present) {
-    holds(table, t.record, s.end, seen.names);
-    posts(s, t, seen.names);
-    noted(table, t.record);
+    library_calls(table.rows, s, t, seen.names);
   }
   for (const auto &[tid, cpu] : seen.cpu)
     if (Row *row = table.find(tid))
-      row->cpu = cpu;
+      row->cpu = cpu, row->tick = seen.tick;
   for (const auto &[tid, readings] : seen.readings)
     if (Row *row = table.find(tid))
       row->readings = readings;

@@ -154,7 +154,6 @@ std::vector<Event> read_trace(std::istream &in, double *zero_at) {
     }
     if (e.text.ends_with(cut)) {
       e.text.erase(e.text.size() - cut.size());
-      e.split = true;
       unfinished[e.tid] = events.size();
     }
     parse_call(e);

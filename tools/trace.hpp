@@ -26,10 +26,6 @@ struct Event {
   long value = 0;                 // the result as a number (-1 for an error)
   std::string error;              // "ENOENT", or "" on success
   std::string text;               // the call as strace printed it, both halves joined
-  // strace cut it in two ("<unfinished ...>"): another traced thread's call came between
-  // its start and its end, as one always does while a call sleeps until another thread's
-  // call wakes it; or the trace ended first.
-  bool split = false;
 
   bool ok() const {
     return error.empty();

@@ -176,7 +176,8 @@ __attribute__((constructor(102))) static void open_record() {
 // Each wrapper: address is the object the call is about; a, b and note are named beside it.
 extern "C" {
 
-// address: the new thread's pthread_t; a: its start function; b: its argument; note: its id.
+// address: the new thread's pthread_t; a: its start function; b: its argument; note: its id,
+// read once the call returns: 0 if the thread had ended by then, -1 if it was made detached.
 int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                           void *arg) {

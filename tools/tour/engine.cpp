@@ -49,6 +49,9 @@ bool load_words() {
 }
 
 static bool blank = false;  // the last line printed was empty
+// The last evidence ended in ":", announcing the lines that follow it: on the page they
+// follow it too, up to the next empty line.
+static bool announced = false;
 
 void gap() {
   if (!blank)
@@ -58,6 +61,9 @@ void gap() {
 void out(const std::string &line) {
   after_verdict = false;
   blank = line.empty();
+  announced = announced && !blank;
+  if (announced)
+    album::note_more(line);
   printf("%s\n", line.c_str());
 }
 
@@ -74,6 +80,7 @@ static std::vector<std::string> held;  // lessons title() keeps back until the v
 
 void title(const std::string &name) {
   std::vector<std::string> lines = text(name);
+  announced = false;
   std::string heading = "== ";
   heading += lines[0];
   printf("\n%s\n", strong(heading).c_str());
@@ -108,14 +115,16 @@ void lessons() {
 void evidence(const std::string &name, const Vars &vars) {
   after_verdict = blank = false;
   std::vector<std::string> lines = text(name, vars, settings.width - 4);
+  std::string said = line(name, vars);
+  announced = album::keeping() && said.ends_with(":");
   if (album::keeping())
-    album::note(line(name, vars));
+    album::note(said);
   for (size_t i = 0; i < lines.size(); ++i)
     printf("%s%s\n", i == 0 ? "=> " : "   ", lines[i].c_str());
 }
 
 void note(const std::string &name, const Vars &vars) {
-  after_verdict = blank = false;
+  after_verdict = blank = announced = false;
   for (const std::string &line : text(name, vars, settings.width - 7))
     printf("      %s\n", line.c_str());
 }

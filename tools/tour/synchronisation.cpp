@@ -141,6 +141,28 @@ static int futex_sleeps(const Contention &c) {
              what.c_str());
     out(row);
   }
+  // A wait that a signal broke off ("= ? ERESTARTSYS") counts as one wait, and the wait
+  // made again after it as another; one not made again ended with its thread.
+  std::map<uintptr_t, std::pair<int, int>> broken;  // word -> (made again, not)
+  for (const Event *e : all(c.t, [](const Event &e) {
+         return is_futex_wait(e) && e.result.starts_with("? ERESTART");
+       })) {
+    const Event *next = find(c.t, [&](const Event &n) {
+      return n.tid == e->tid && n.at > e->at && (is_futex(n) || n.name == "+++");
+    });
+    bool again = next && is_futex_wait(*next) && futex_word(*next) == futex_word(*e);
+    (again ? broken[futex_word(*e)].first : broken[futex_word(*e)].second)++;
+  }
+  for (const auto &[word, n] : broken) {
+    char address[32];
+    snprintf(address, sizeof address, "0x%lx", static_cast<unsigned long>(word));
+    Vars vars = {{"word", address}, {"again", std::to_string(n.first)},
+                 {"ended", std::to_string(n.second)}};
+    if (n.first)
+      note("futex.again", vars);
+    if (n.second)
+      note("futex.broken", vars);
+  }
   return unknown;
 }
 
