@@ -5,7 +5,8 @@
 //
 // Run:   build/tools/record_cost
 // Watch: the recorded column a little below the plain one, and the record's count of
-//        locks equal to the lines the same run printed (one lock a line, and one more).
+//        locks a little above the lines the same run delivered: one lock a line, and the
+//        lines still in stdout's buffer when Ctrl-C ended the run were never written.
 #include <unistd.h>
 
 #include <algorithm>
