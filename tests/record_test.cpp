@@ -52,7 +52,8 @@ TEST(Record, SeesWhatTheKernelCannotOnStracesClock) {
   auto joins = r.of(Call::thread_join);
   ASSERT_EQ(creates.size(), 4u);  // three pthread_create and one std::thread
   ASSERT_EQ(joins.size(), 3u);
-  // Each creation's thread id is the one the kernel's clone returned.
+  // Each creation's thread id is the one the kernel's clone returned, read by the recorder
+  // or, for a thread that ended before its create returned, taken from the trace.
   std::vector<const Event *> clones = all(t, is_thread);
   ASSERT_EQ(clones.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {

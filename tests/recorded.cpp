@@ -12,8 +12,7 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 sem_t sem;
 
 void *quick(void *) {
-  usleep(20'000);  // still there when pthread_create returns, which reads its id
-  return nullptr;
+  return nullptr;  // may end before pthread_create returns: the trace then gives its id
 }
 
 void *slow(void *) {

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "facts.hpp"
+
 namespace watcher {
 
 const std::string &Event::arg(size_t i) const {
@@ -192,6 +194,19 @@ static pid_t first_child(pid_t pid) {
 
 std::function<Looking()> onlooker;
 
+// A thread that ended before its pthread_create returned left the call no id to read:
+// the kernel's clone, made by the same thread within the call's times, gives it.
+static void ids_from_clones(Traced &t) {
+  const double slack = 0.0005;  // the two clocks' readings of one moment
+  for (LibCall &c : t.record.calls)
+    if (c.call == Call::thread_create && c.note == 0 && c.returned && c.result == 0)
+      for (const Event &e : t.events)
+        if (e.tid == c.tid && is_thread(e) && e.at >= c.at - slack && e.at <= c.done + slack) {
+          c.note = static_cast<int64_t>(e.value);
+          break;
+        }
+}
+
 Traced trace(Run r, const std::string &calls) {
   Looking look = onlooker ? onlooker() : Looking{};
   struct Record {  // strace's output file, removed however this ends
@@ -246,6 +261,7 @@ Traced trace(Run r, const std::string &calls) {
   for (const std::string &setting : r.env)
     if (setting.starts_with("LAB_RECORD="))
       t.record = read_record(setting.substr(11), t.zero);
+  ids_from_clones(t);
   if (look.ended)
     look.ended(t);
   return t;

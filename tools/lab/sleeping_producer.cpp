@@ -350,15 +350,22 @@ std::vector<Check> judge_stock(const Learner &l) {
   if (first < least_at_bound && watcher::cpus() > 1)
     if (Traced_stock pinned = traced_stock(l, true); pinned.why_not.empty())
       traced = std::move(pinned);
+  // A first run too busy to fill the stock showed nothing of the producer's wait: the run
+  // that did decides it.
+  if (sleeps.verdict == Verdict::not_judged && traced.why_not.empty())
+    sleeps = producer_sleeps(traced);
   Check cpu = cpu_shares(traced, first);
-  // A run that the machine left undecided (the stock at its bound too briefly, the
-  // producer kept from a CPU) is traced again, free and pinned by turns, while the lab's
-  // time lasts, so that a correct producer loses no point to a busy machine.
-  for (int again = 0; cpu.verdict == Verdict::not_judged && traced.why_not.empty() && again < 4 &&
-                      seconds_left() > 4;
+  // A run that the machine left undecided (the stock never full or at its bound too
+  // briefly, the producer kept from a CPU) is traced again, free and pinned by turns,
+  // while the lab's time lasts, so that a correct producer loses no point to a busy machine.
+  auto undecided = [](const Check &c) { return c.verdict == Verdict::not_judged; };
+  for (int again = 0; (undecided(cpu) || undecided(sleeps)) && cannot_trace().empty() &&
+                      again < 4 && seconds_left() > 4;
        ++again)
-    if (Traced_stock next = traced_stock(l, again % 2 == 1); next.why_not.empty())
-      cpu = cpu_shares(next, first);
+    if (Traced_stock next = traced_stock(l, again % 2 == 1); next.why_not.empty()) {
+      cpu = undecided(cpu) ? cpu_shares(next, first) : cpu;
+      sleeps = undecided(sleeps) ? producer_sleeps(next) : sleeps;
+    }
   return {invariants, bound_check, sleeps, cpu};
 }
 
