@@ -22,7 +22,7 @@ TEST(Lab, ListsEveryLabWithWhatItAsks) {
   for (const auto &file : fs::directory_iterator(SOURCE_DIR "/tools/lab/words"))
     words += contents(file.path());
   for (const char *name : {"reap_the_zombie", "join_the_workers", "lock_the_tally",
-                           "sleeping_producer", "wake_the_opener"}) {
+                           "sleeping_producer", "wake_the_opener", "take_turns"}) {
     std::smatch listed, task;
     EXPECT_TRUE(
         std::regex_search(j.text, listed, std::regex(std::string("\n  ") + name + " +(.*)")))
@@ -48,7 +48,7 @@ TEST(Lab, ListsEveryLabWithWhatItAsks) {
     std::vector<std::string> all = programs();
     EXPECT_EQ(std::count(all.begin(), all.end(), from[1]), 1) << from[1] << " is not a program";
   }
-  EXPECT_EQ(labs, 5u);
+  EXPECT_EQ(labs, 6u);
 }
 
 // The tests of a results file, in order, and its total: "name=score/max_score,...".

@@ -61,7 +61,7 @@ struct Lab {
 // Every lab, in the order they are listed; the topics' files add theirs.
 const std::vector<Lab> &labs();
 extern const Lab reap_the_zombie, join_the_workers, lock_the_tally, sleeping_producer,
-    wake_the_opener;
+    wake_the_opener, take_turns;
 
 // ---- running a learner's program -------------------------------------------------------
 

@@ -44,7 +44,7 @@ namespace lab {
 
 const std::vector<Lab> &labs() {
   static const std::vector<Lab> all = {reap_the_zombie, join_the_workers, lock_the_tally,
-                                       sleeping_producer, wake_the_opener};
+                                       sleeping_producer, wake_the_opener, take_turns};
   return all;
 }
 
