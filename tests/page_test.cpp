@@ -25,6 +25,7 @@
 #include "facts.hpp"
 #include "harness.hpp"
 #include "lab_judged.hpp"
+#include "private_shm.hpp"
 #include "timeline.hpp"
 #include "words.hpp"
 
@@ -232,12 +233,12 @@ TEST(Page, TimeOnACpuFromTheTopSleepsFromTheBottom) {
         shape.top = y, shape.bottom = y + h;
     }
   }
-  const double whole = 1000 * 22;  // a row's width and height
+  const double whole = 1000 * 34;  // a row's width and height
   Shape life = rows[1]["offcpu"], ran = rows[1]["ran"];
   EXPECT_NEAR(life.area, whole, 0.02 * whole);
   EXPECT_NEAR(ran.area, whole / 2, 0.05 * whole);
   EXPECT_DOUBLE_EQ(ran.top, life.top);
-  EXPECT_NEAR(ran.bottom, life.top + 11, 0.1);
+  EXPECT_NEAR(ran.bottom, life.top + 17, 0.1);
   EXPECT_EQ(rows[1].count("awake"), 0u);
 
   EXPECT_NEAR(rows[2]["offcpu"].area, whole, 0.02 * whole);
@@ -960,4 +961,149 @@ TEST(Page, ARunDrawnShowsItsWritesThoughItsStopDidNotTraceThem) {
     marks += r.marks.size();
   EXPECT_GT(marks, 0u);
   EXPECT_EQ(marks, static_cast<size_t>(count_writes(t).calls));
+}
+
+// The quantities a run's lines show, write by write: the stock (products less sells) and
+// a tally's count, a line cut where a pipe's write ended read whole from the next write,
+// and a line that only begins like one of theirs left out.
+TEST(Page, ALaneReadsItsQuantityFromTheLines) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<double, std::string>> writes;
+    page::Lane::Kind kind;
+    std::vector<std::vector<long>> levels;  // each write's {low, high, last, lines}
+  } cases[] = {
+      {"made less sold",
+       {{0.1, "products = 1\nproducts = 2\nproducts = 3\nsells = 1\n"}},
+       page::Lane::stock,
+       {{1, 3, 2, 4}}},
+      {"a line cut between two writes",
+       {{0.1, "products = 1\nprodu"}, {0.2, "cts = 12\nsells = 2\n"}},
+       page::Lane::stock,
+       {{1, 1, 1, 1}, {10, 12, 10, 2}}},
+      {"a tally's count",
+       {{0.1, "Thread A: 5\nThread B: 7\n"}, {0.3, "Thread B: 25\nThread A: 0\n"}},
+       page::Lane::count,
+       {{5, 7, 7, 2}, {0, 25, 0, 2}}},
+      {"not a number, and a last line cut",
+       {{0.1, "products = 4\nproducts = 5x\nsells = 1"}},
+       page::Lane::stock,
+       {{4, 4, 4, 1}}},
+  };
+  for (const Case &c : cases) {
+    std::vector<page::Lane> lanes = page::lanes(c.writes);
+    ASSERT_EQ(lanes.size(), 1u) << c.what;
+    EXPECT_EQ(lanes[0].kind, c.kind) << c.what;
+    ASSERT_EQ(lanes[0].levels.size(), c.levels.size()) << c.what;
+    for (size_t i = 0; i < c.levels.size(); ++i) {
+      const page::Level &l = lanes[0].levels[i];
+      EXPECT_EQ((std::vector<long>{l.low, l.high, l.last, l.lines}), c.levels[i])
+          << c.what << ", write " << i;
+    }
+  }
+  EXPECT_TRUE(page::lanes({{0.1, "Memory updated: Hello Process A\n"}}).empty());
+}
+
+// A stock's lane on the drawing: its scale reaches its bound, the bound drawn there, the
+// levels under it as high as they stood, from the first line's column to the last's.
+TEST(Page, AStockLaneIsDrawnUnderItsBound) {
+  EXPECT_TRUE(page_words());
+  page::Row a{.tid = 1, .process = 1, .label = "a", .made = 0, .ended = 1};
+  page::Lane stock{.kind = page::Lane::stock,
+                   .levels = {{.at = 0.1, .low = 0, .high = 40, .last = 40, .lines = 40},
+                              {.at = 0.5, .low = 40, .high = 100, .last = 100, .lines = 60},
+                              {.at = 0.9, .low = 90, .high = 100, .last = 90, .lines = 20}},
+                   .bound = 120};
+  page::Section s{.end = 1, .rows = {a}, .lanes = {stock}};
+  std::string svg = page::svg(s);
+  EXPECT_HAS(svg, "data-kind=\"stock\" data-top=\"120\"");
+  std::vector<std::string> bound = attributes(svg, "path", "d", "bound");
+  ASSERT_EQ(bound.size(), 1u);
+  double bound_y = std::stod(bound[0].substr(bound[0].find(' ') + 1));
+  std::vector<std::string> ys = attributes(svg, "rect", "y", "level");
+  std::vector<std::string> xs = attributes(svg, "rect", "x", "level");
+  ASSERT_FALSE(ys.empty());
+  double highest = 1e9;
+  for (const std::string &y : ys)
+    highest = std::min(highest, std::stod(y) + 1);  // a level's shape starts 1 above it
+  // 100 of 120 on a lane 64 high: 20/120 of it under the bound.
+  EXPECT_NEAR(highest - bound_y, 64.0 * 20 / 120, 0.2);
+  // From the first line's column (0.1 s of 1 s: x 300) to the last's (0.9 s: x 1100).
+  EXPECT_NEAR(std::stod(xs.front()), 300, 1);
+  EXPECT_NEAR(std::stod(xs.back()), 1100, 1);
+  // Without a bound the scale stops at the highest level.
+  s.lanes[0].bound = -1;
+  EXPECT_HAS(page::svg(s), "data-kind=\"stock\" data-top=\"100\"");
+  EXPECT_TRUE(attributes(page::svg(s), "path", "d", "bound").empty());
+}
+
+// A run with a focus opens on a closer look at it: only what lies in those moments, on an
+// axis of those moments, the link there drawn where it happened, before the whole run.
+TEST(Page, AFocusIsDrawnCloserFirst) {
+  EXPECT_TRUE(page_words());
+  page::Row opener{.tid = 10, .process = 10, .label = "opener", .made = 0, .ended = 0.03};
+  opener.spans = {{0.002, 0.021, page::State::futex, "futex wait on a word in /dev/shm/OS"}};
+  opener.marks = {{0.001, "Waiting\n", 1}, {0.022, "Memory updated\n", 1}};
+  page::Row replier{.tid = 20, .process = 20, .label = "replier", .made = 0.015, .ended = 5};
+  replier.spans = {{0.03, 5, page::State::sleep, "sleep"}};
+  replier.marks = {{0.0195, "Shared memory updated\n", 1}, {4.9, "late\n", 1}};
+  page::Section s{.end = 5, .rows = {opener, replier}};
+  s.links = {{page::Link::wake, 20, 10, 0.02, 0.021, "woke"}};
+  EXPECT_EQ(page::closer(s), "");  // no focus: no closer look
+  s.focus_from = 0.01, s.focus_to = 0.03;
+  std::string near = page::closer(s);
+  EXPECT_HAS(near, "data-from=\"10.0\" data-to=\"30.0\"");
+  // The marks inside the window, none from outside clamped to its edges.
+  EXPECT_EQ(attributes(near, "circle", "data-tid", "mark").size(), 2u);
+  // The wake at 20 ms of 10-30 ms: halfway along the axis (x 200 + 500).
+  std::vector<std::string> link = attributes(near, "path", "d", "link wake");
+  ASSERT_EQ(link.size(), 1u);
+  EXPECT_EQ(link[0].substr(0, 7), "M700.0 ");
+  // The opener was made before the window: no tick for its making in it.
+  EXPECT_EQ(attributes(near, "path", "d", "made").size(), 1u);  // the replier's, at 15 ms
+  // On the page, the closer look comes before the whole run.
+  std::string html = page::html({.parts = {{.sections = {s}}}});
+  size_t closer_at = html.find("<div class=\"run closer\">"), whole = html.find("<div class=\"run\">");
+  ASSERT_NE(closer_at, std::string::npos);
+  EXPECT_LT(closer_at, whole);
+}
+
+// wake_the_opener's page, on a /dev/shm of the test's own: the replier's wake that woke
+// the opener drawn from the replier's row to the opener's, within the replier's life and
+// no later than the opener's return, on a closer look at the exchange that comes first.
+using PageOfAPair = PrivateShm;
+
+TEST_F(PageOfAPair, AWakeAcrossProcessesIsDrawnAndThePageOpensOnIt) {
+  EXPECT_TRUE(page_words());
+  std::string html = built("page-memo.html");
+  fs::remove(html);
+  Judged j = run_lab({"wake_the_opener", "--file",
+                      source_of("wake_the_opener/solution_opener.cpp"), "--file",
+                      source_of("wake_the_opener/solution_replier.cpp"), "--html", html});
+  EXPECT_FALSE(fs::exists("/dev/shm/OS"));
+  ASSERT_EQ(j.status, 0) << j.output;  // every check passed, the soon one's wake found
+  std::string page = contents(html);
+  size_t closer = page.find("<div class=\"run closer\">"), whole = page.find("<div class=\"run\">");
+  ASSERT_NE(closer, std::string::npos);
+  ASSERT_LT(closer, whole);
+  std::string near = page.substr(closer, whole - closer);
+  std::smatch opener, replier;
+  ASSERT_TRUE(std::regex_search(near, opener, std::regex(">memo_opener: main (\\d+)<")));
+  ASSERT_TRUE(std::regex_search(near, replier, std::regex(">memo_replier: main (\\d+)<")));
+  std::vector<std::string> from = attributes(near, "path", "data-from", "link wake");
+  std::vector<std::string> to = attributes(near, "path", "data-to", "link wake");
+  std::vector<std::string> d = attributes(near, "path", "d", "link wake");
+  ASSERT_EQ(from.size(), 1u) << near;
+  EXPECT_EQ(from[0], replier[1].str());
+  EXPECT_EQ(to[0], opener[1].str());
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  ASSERT_EQ(sscanf(d[0].c_str(), "M%lf %lfL%lf %lf", &x1, &y1, &x2, &y2), 4) << d[0];
+  // The wake is on the opener's clock after the replier's making: the tick of its making,
+  // unless it was made before the closer look begins.
+  size_t row = near.find("<g class=\"row\" data-tid=\"" + replier[1].str() + "\"");
+  ASSERT_NE(row, std::string::npos);
+  std::string replier_row = near.substr(row, near.find("</g>", row) - row);
+  for (const std::string &made : attributes(replier_row, "path", "d", "made"))
+    EXPECT_GE(x1, std::stod(made.substr(1)));
+  EXPECT_LE(x1, x2 + 15);  // strace may stamp the return up to a millisecond early
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -199,10 +200,10 @@ static std::vector<Check> checks() {
   };
 }
 
-// Fenced commands not run here, each for its reason. Of the commands in the prose only ps,
-// timeout and head are run (below): the shared-memory pair's two terminals, `ls -l` and `rm`
-// of /dev/shm/OS would touch the machine's own object, and the tour and the build have
-// tests of their own.
+// Fenced commands not run here, each for its reason. Of the commands in the prose ps,
+// timeout and head are run below; the shared-memory pair's two terminals, `ls -l` and `rm`
+// of /dev/shm/OS in memo_readme_test.cpp, on a /dev/shm of its own; the tour and the build
+// have tests of their own.
 static const std::vector<std::pair<std::regex, const char *>> left_out = {
     {std::regex("sudo .*"), "installs packages as root"},
     {std::regex("\\./tour.*"), "the tour, tested on its own"},
@@ -510,4 +511,100 @@ TEST(Readme, ExecKeepsOpenFilesButThoseMarkedCloseOnExec) {
   close(kept);
   close(closed);
   EXPECT_EQ(texts(o), (Lines{k + " open", c + " closed"}));
+}
+
+// The units a student reads in a page: each prose sentence, each list item's sentences and
+// each table cell's, in the order written. Fenced code (lines indented four spaces),
+// headings and a table's rule are left out. A sentence ends at ".", "!" or "?" (and any
+// closing quote or bracket) followed by a blank and something not in lower case: "e.g. a"
+// and "0.5 s" go on.
+static Lines sentences(const std::string &page) {
+  Lines units;
+  auto split = [&](const std::string &text) {
+    std::string sentence;
+    for (size_t i = 0; i < text.size(); ++i) {
+      sentence += text[i];
+      if (!std::strchr(".!?", text[i]))
+        continue;
+      size_t end = i + 1;
+      while (end < text.size() && std::strchr("\"')]`", text[end]))
+        end++;
+      size_t next = end;
+      while (next < text.size() && text[next] == ' ')
+        next++;
+      if (next > end && next < text.size() && !(text[next] >= 'a' && text[next] <= 'z')) {
+        sentence += text.substr(i + 1, end - i - 1);
+        units.push_back(sentence);
+        sentence.clear();
+        i = next - 1;
+      }
+    }
+    if (std::regex_search(sentence, std::regex("[A-Za-z0-9]")))
+      units.push_back(sentence);
+  };
+  std::string paragraph;
+  auto end_paragraph = [&] {
+    split(paragraph);
+    paragraph.clear();
+  };
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with("    ") || line.starts_with("#")) {
+      end_paragraph();
+    } else if (line.starts_with("|")) {
+      end_paragraph();
+      if (std::regex_match(line, std::regex("[|: -]+")))
+        continue;  // the rule under a table's heading
+      std::istringstream cells(line.substr(1));
+      for (std::string cell; std::getline(cells, cell, '|');)
+        split(std::regex_replace(cell, std::regex("^ +| +$"), ""));
+    } else {
+      if (std::regex_search(line, std::regex("^(- |[0-9]+\\. )")))
+        end_paragraph();  // a list item reads as a unit of its own
+      paragraph += (paragraph.empty() ? "" : " ") + line;
+    }
+  }
+  end_paragraph();
+  return units;
+}
+
+// The words of a sentence: its blank-separated pieces with a letter or a digit in them.
+static size_t words(const std::string &sentence) {
+  std::istringstream in(sentence);
+  size_t n = 0;
+  for (std::string word; in >> word;)
+    n += std::regex_search(word, std::regex("[A-Za-z0-9]"));
+  return n;
+}
+
+TEST(Readme, SentencesSplitAsAStudentReadsThem) {
+  std::string page =
+      "# A heading of many words that is no sentence\n"
+      "One two three. Four five, e.g. six\n"
+      "seven at 0.5 s. `./tour`. \"Quoted.\" Eight?\n"
+      "\n"
+      "    code that is never read as prose. None of it\n"
+      "| Program | What it shows |\n"
+      "|---|---|\n"
+      "| `fork` | One cell. Two |\n"
+      "- an item without a full stop\n"
+      "- another\n";
+  EXPECT_EQ(sentences(page),
+            (Lines{"One two three.", "Four five, e.g. six seven at 0.5 s.", "`./tour`.",
+                   "\"Quoted.\"", "Eight?", "Program", "What it shows", "`fork`", "One cell.",
+                   "Two", "- an item without a full stop", "- another"}));
+  EXPECT_EQ(words("- an item, `rm /dev/shm/OS` — 2 ’"), 5u);  // not "-", "—" nor "’"
+}
+
+// The README is read by students once: sentences short on average and none long. A
+// sentence run on into the next fails it, as does a paragraph whose stops became commas.
+TEST(Readme, SentencesAreShortForAStudent) {
+  Lines all = sentences(contents(SOURCE_DIR "/README.md"));
+  ASSERT_GT(all.size(), 100u) << "the README's sentences were not found";
+  size_t total = 0;
+  for (const std::string &sentence : all) {
+    total += words(sentence);
+    EXPECT_LE(words(sentence), 50u) << sentence;
+  }
+  EXPECT_LT(static_cast<double>(total) / all.size(), 25) << "words a sentence on average";
 }

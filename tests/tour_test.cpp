@@ -50,17 +50,31 @@ TEST(Tour, ShowsEveryLineOfItsProgramsAndTheEvidenceOnAPipe) {
   // tally_locked's locks, counted by the library's record of its traced run: every lock,
   // not only the entries the record keeps in order, and of them the sleeps the futex table
   // gives for lock's word.
-  std::smatch table, record;
+  std::smatch table, record, woke;
   std::string text = unfolded(o);
-  ASSERT_TRUE(
-      std::regex_search(text, table, std::regex(R"( +\d+ +(\d+) +\d+  the program's own lock)")))
+  ASSERT_TRUE(std::regex_search(
+      text, table,
+      std::regex(R"( (0x[0-9a-f]+) +\d+ +(\d+) +(\d+) +(\d+)  the program's own lock)")))
       << text;
   ASSERT_TRUE(std::regex_search(
       text, record, std::regex(R"(of (\d+) locks of the mutex, (\d+) slept.*\((\d+) reached)")))
       << text;
   long locks = std::stol(record[1]), lines = std::stol(record[3]);
-  EXPECT_EQ(record[2], table[1]);
+  EXPECT_EQ(record[2], table[2]);
   EXPECT_GE(locks, lines);  // past the entries it keeps in order, when the run printed more
+  // Each wait on the lock that slept was ended by a wake that woke one thread: the wakes
+  // that woke somebody, told apart by their results, are the sleeps. The end of the run
+  // may break off a wait or a wake of each thread.
+  long slept = std::stol(table[2]), wakes = std::stol(table[3]), nobody = std::stol(table[4]);
+  EXPECT_NEAR(slept, wakes - nobody, 2) << text;
+  if (nobody) {
+    ASSERT_TRUE(std::regex_search(
+        text, woke, std::regex(R"(On (0x[0-9a-f]+), (\d+) of the (\d+) wakes woke nobody)")))
+        << text;
+    EXPECT_EQ(woke[1], table[1]);
+    EXPECT_EQ(woke[2], table[4]);
+    EXPECT_EQ(woke[3], table[3]);
+  }
 }
 
 TEST(Tour, CtrlCLeavesNothingBehind) {

@@ -100,7 +100,7 @@ TEST(EndlessChat, PinnedRunsWordedByHowTheyCompareWithFree) {
       {10, 15, "15.0 lines a run, longer than free, but not twice as long."},
       {10, 5, "5.0 lines a run, no longer even than free."},
       {10, 10, "10.0 lines a run, no longer even than free."},
-      {10, 30, "only one thread runs at a time and a run ends only where the scheduler"},
+      {10, 30, "one thread runs at a time: 30.0 lines a run, more than twice as long as free."},
   };
   for (const Row &row : rows) {
     std::string free_or_pinned = "if grep -q '^Cpus_allowed_list:.*[,-]' /proc/self/status; then\n";

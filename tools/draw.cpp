@@ -27,7 +27,7 @@ namespace {
 void sleeps(std::string &s, const Row &row, double y, const Scale &g, double alive_to) {
   std::vector<double> asleep(axis), alive(axis), most(axis);
   std::vector<int> top_span(axis, -1), starts(axis);
-  double width = g.end / axis;
+  double width = g.width();
   for (int c = g.column(row.made); c <= g.column(alive_to); ++c)
     alive[c] = overlap(g.from(c), g.from(c) + width, row.made, alive_to);
   for (size_t i = 0; i < row.spans.size(); ++i) {
@@ -142,7 +142,7 @@ void ran(std::string &s, const Row &row, double y, const Scale &g) {
 // over it), grey before the first reading and after the last.
 void life(std::string &s, const Row &row, double y, const Scale &g, double alive_to) {
   auto part = [&](double from, double to, const char *cls, const char *name) {
-    if (to > from)
+    if (to > from && to >= g.begin && from <= g.end)
       s += rect(g.x(from), y, g.x(to) - g.x(from), row_h, cls,
                 words::line(name) + "\n" + span_words(from, to));
   };
@@ -191,11 +191,12 @@ void draw_row(std::string &s, const Row &row, double y, const Scale &g, double c
     s += "<path class=\"" + cls + "\" d=\"M" + n(g.x(at)) + " " + n(y - 2) + "V" +
          n(y + row_h + 2) + "\"><title>" + escaped(title) + "</title></path>";
   };
-  tick(row.made, "made", words::line("page.made", {{"at", when(row.made)}}));
-  if (row.ended >= 0)
+  if (g.shows(row.made))
+    tick(row.made, "made", words::line("page.made", {{"at", when(row.made)}}));
+  if (row.ended >= 0 && g.shows(row.ended))
     tick(row.ended, "ended", end);
   // A death by a signal, a cross on the end of every row it ended.
-  if (row.killed) {
+  if (row.killed && g.shows(row.ended)) {
     double x = g.x(row.ended), m = y + row_h / 2.0;
     s += "<path class=\"killed\" d=\"M" + n(x - 5) + " " + n(m - 5) + "l10 10m0 -10l-10 10\"><title>" +
          escaped(end) + "</title></path>";
@@ -215,12 +216,15 @@ void draw_row(std::string &s, const Row &row, double y, const Scale &g, double c
 
 // The axis: ticks at 1, 2 or 5 times a power of ten, about eight of them.
 void time_axis(std::string &s, const Scale &g) {
-  double step = std::pow(10, std::floor(std::log10(g.end / 8)));
+  double span = g.end - g.begin;
+  double step = std::pow(10, std::floor(std::log10(span / 8)));
   for (double m : {2.0, 5.0, 10.0})
-    if (g.end / step > 10)
-      step = std::pow(10, std::floor(std::log10(g.end / 8))) * m;
+    if (span / step > 10)
+      step = std::pow(10, std::floor(std::log10(span / 8))) * m;
   s += "<path class=\"life\" d=\"M" + n(label) + " " + n(top - 14) + "H" + n(label + axis) + "\"/>";
-  for (double t = 0; t <= g.end * 1.0001; t += step) {
+  // + 0.0: the first tick of a run from 0 is 0, not "-0".
+  for (double t = std::ceil(g.begin / step - 1e-6) * step + 0.0; t <= g.end + span * 1e-4;
+       t += step) {
     char tick[32];
     if (step >= 1)
       snprintf(tick, sizeof tick, "%g s", t);
@@ -233,14 +237,18 @@ void time_axis(std::string &s, const Scale &g) {
        escaped(words::line("page.cpu_heading")) + "</text>";
 }
 
-}  // namespace
-
-std::string svg(const Section &run) {
-  Scale g{std::max(run.end, 1e-6)};
-  double height = top + run.rows.size() * (row_h + gap) + 8;
+std::string drawn(const Section &run, const Scale &g) {
+  double rows_end = top + run.rows.size() * (row_h + gap) + 8;
+  size_t drawn_lanes = std::count_if(run.lanes.begin(), run.lanes.end(),
+                                     [](const Lane &l) { return !l.levels.empty(); });
+  double height = rows_end + drawn_lanes * (lane_h + gap);
+  std::string focus;  // a closer look says which moments it shows
+  if (g.begin > 0 || g.end < run.end)
+    focus = " data-from=\"" + n(g.begin * 1000) + "\" data-to=\"" + n(g.end * 1000) + "\"";
   std::string s = "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
                   n(label + axis + cpu_room) + " " + n(height) + "\" data-rows=\"" +
-                  std::to_string(run.rows.size()) + "\">\n<defs><pattern id=\"hatch\" " +
+                  std::to_string(run.rows.size()) + "\"" + focus +
+                  ">\n<defs><pattern id=\"hatch\" " +
                   "width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\"><rect width=\"6\" " +
                   "height=\"6\" fill=\"#e0e0e0\"/><path d=\"M0 6L6 0\" stroke=\"#616161\"/>" +
                   "</pattern>";
@@ -260,6 +268,7 @@ std::string svg(const Section &run) {
     y_of[run.rows[i].tid] = y;
     draw_row(s, run.rows[i], y, g, std::max(cpu_scale, 1e-6));
   }
+  lanes(s, run.lanes, rows_end, g);
   // Links, one arrow per kind, pair of rows and column it arrives in; where they are
   // many, per five columns, so that the rows stay visible between them.
   std::map<std::tuple<int, pid_t, pid_t, int>, std::pair<const Link *, int>> arrows;
@@ -297,6 +306,18 @@ std::string svg(const Section &run) {
            "</g>\n";
     }
   return s + "</svg>";
+}
+
+}  // namespace
+
+std::string svg(const Section &run) {
+  return drawn(run, {0, std::max(run.end, 1e-6)});
+}
+
+std::string closer(const Section &run) {
+  if (run.focus_from < 0 || run.focus_to <= run.focus_from)
+    return "";
+  return drawn(windowed(run, run.focus_from, run.focus_to), {run.focus_from, run.focus_to});
 }
 
 }  // namespace page

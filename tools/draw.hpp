@@ -13,5 +13,8 @@ std::string escaped(const std::string &text);
 // column of a row the share of its time asleep, in the state that took most of it, one
 // mark for all its writes there and one arrow for each kind of link that arrived there.
 std::string svg(const Section &run);
+// The moments of the run's focus drawn across the whole axis, a closer look that the
+// page shows first; "" when the run has no focus.
+std::string closer(const Section &run);
 
 }  // namespace page

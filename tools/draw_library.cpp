@@ -17,7 +17,7 @@ void held(std::string &s, const Row &row, double y, const Scale &g) {
     return;
   std::vector<double> share(axis), most(axis);
   std::vector<int> top_hold(axis, -1), starts(axis);
-  double width = g.end / axis;
+  double width = g.width();
   for (size_t i = 0; i < row.held.size(); ++i) {
     const Held &h = row.held[i];
     starts[g.column(h.from)]++;

@@ -109,6 +109,7 @@ svg.timeline{width:100%;min-width:900px;height:auto;font:12px sans-serif}
 .verdict.passed{border-color:#2e7d32}.verdict.failed{border-color:#c62828}
 .verdict b{margin-right:.5em}.legend span{display:inline-block;margin:0 1.2em .3em 0}
 .legend svg{vertical-align:middle;margin-right:.3em}.zoom{margin:.2em .3em .2em 0}
+.level{fill:#333}.level_area{fill:#E69F00;fill-opacity:.35}.bound{stroke:#000;stroke-width:1.5;stroke-dasharray:6 3;fill:none}.scale{font-size:10px}
 )";
 }
 
@@ -124,6 +125,11 @@ static std::string swatch(const std::string &cls, const std::string &shape = "re
     s += "<path class=\"noted\" d=\"M14 2l5 5l-5 5l-5 -5z\"/>";
   else if (shape == "detach")
     s += "<path class=\"noted\" d=\"M9 3h10l-5 9z\"/>";
+  else if (shape == "lane")
+    s += "<rect class=\"level_area\" y=\"4\" width=\"28\" height=\"10\"/><rect class=\"level\" y=\"3\" "
+         "width=\"28\" height=\"2\"/>";
+  else if (shape == "bound")
+    s += "<path class=\"bound\" d=\"M0 7H28\"/>";
   else if (shape == "killed")
     s += "<path class=\"killed\" d=\"M9 2l10 10M19 2l-10 10\"/>";
   else
@@ -147,6 +153,9 @@ static std::string legend() {
   for (const char *kind : {"wake", "join", "reap"})
     item(swatch(kind, "link"), std::string("page.link.") + kind);
   item(swatch("cpu"), "page.legend.cpu");
+  // Under the rows, where the run's lines show a quantity of its own.
+  item(swatch("", "lane"), "page.legend.level");
+  item(swatch("", "bound"), "page.legend.bound");
   // From the library's record, which only the lab's runs have.
   item(swatch("held", "band"), "page.legend.held");
   item(swatch("post", "link"), "page.link.post");
@@ -205,6 +214,10 @@ std::string html(const Page &p) {
     for (const Section &run : part.sections) {
       s += "<div class=\"section\" data-clones=\"" + std::to_string(run.clones) + "\"><h3>" +
            escaped(run.title) + "</h3>\n" + notes(run.notes);
+      // A run whose lesson is a few moments of it opens on a closer look at them.
+      if (std::string near = closer(run); !near.empty())
+        s += "<div class=\"run closer\">" + near + "</div>\n" +
+             notes({words::line("page.whole_run")});
       s += "<div class=\"run\">" + svg(run) + "</div>\n" + verdicts(run.verdicts) + "</div>\n";
     }
     s += "</section>\n";

@@ -88,6 +88,21 @@ struct Verdict {
   double from = -1, to = -1;  // and the time, when known
 };
 
+// A quantity of the run's own, read from its lines: the stock a producer made and its
+// seller has not sold (products less sells), a tally's count as its threads printed it.
+// Drawn as a lane under the rows, on their time axis.
+struct Level {
+  double at = 0;                     // the write that carried the lines
+  long low = 0, high = 0, last = 0;  // the quantity over its lines, and after the last
+  int lines = 0;
+};
+
+struct Lane {
+  enum Kind { stock, count } kind = stock;
+  std::vector<Level> levels;  // a write's each, in time order
+  long bound = -1;            // the most the program lets it reach, drawn as a line; -1 none
+};
+
 // One traced run, drawn.
 struct Section {
   std::string title;
@@ -99,6 +114,10 @@ struct Section {
   std::vector<Row> rows;
   std::vector<Link> links;
   std::vector<Verdict> verdicts;
+  std::vector<Lane> lanes;
+  // The moments the page opens on, zoomed in, where the run's lesson is a few
+  // milliseconds of a long run (an exchange between two processes); -1: the whole run.
+  double focus_from = -1, focus_to = -1;
 };
 
 // A tour stop or a lab: what was said of it, its verdicts, its traced runs.
@@ -122,6 +141,9 @@ std::string html(const Page &p);
 // each lock held a complete event, each write and each noted call an instant event, each
 // link a flow.
 std::string trace_events(const Page &p);
+// The quantities a run's writes to stdout show, in the order the bytes came: a line cut
+// where one write ended is whole in the next.
+std::vector<Lane> lanes(const std::vector<std::pair<double, std::string>> &writes);
 // Writes a file whole; false when it cannot.
 bool write_file(const std::string &path, const std::string &content);
 // The words' name of a state: "page.state.futex"...

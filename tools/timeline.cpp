@@ -27,16 +27,6 @@ bool sleeping(const Event &e) {
          (e.name == "restart_syscall" && e.text.find("nanosleep") != std::string::npos);
 }
 
-std::string hex(uintptr_t word) {
-  char b[32];
-  snprintf(b, sizeof b, "0x%lx", static_cast<unsigned long>(word));
-  return b;
-}
-
-std::string id(pid_t tid) {
-  return std::to_string(tid);
-}
-
 std::string ms(double seconds) {
   char b[32];
   snprintf(b, sizeof b, "%.2f ms", seconds * 1000);
@@ -267,10 +257,14 @@ Section timeline(const Traced &t, const Seen &seen) {
       leader.spans.push_back({leader.ended, last, State::zombie,
                               words::line("page.zombie.leader", {{"tid", id(leader.tid)}})});
   }
-  for (const Said &w : said(t))
+  std::vector<std::pair<double, std::string>> writes;
+  for (const Said &w : said(t)) {
     if (Row *row = table.find(w.tid))
       row->marks.push_back({w.at, w.text.substr(0, 600),
                             static_cast<int>(std::count(w.text.begin(), w.text.end(), '\n'))});
+    writes.push_back({w.at, w.text});
+  }
+  s.lanes = lanes(writes);
   if (t.record.present) {
     library_calls(table.rows, s, t, seen.names);
   }
@@ -311,6 +305,11 @@ bool together(Section &first, const Section &second) {
     v.from += v.from < 0 ? 0 : d;
     v.to += v.to < 0 ? 0 : d;
     first.verdicts.push_back(v);
+  }
+  for (Lane lane : second.lanes) {
+    for (Level &l : lane.levels)
+      l.at += d;
+    first.lanes.push_back(std::move(lane));
   }
   first.notes.insert(first.notes.end(), second.notes.begin(), second.notes.end());
   first.end = std::max(first.end, second.end + d);

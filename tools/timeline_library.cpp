@@ -16,16 +16,6 @@ using words::Vars;
 
 namespace {
 
-std::string hex(uintptr_t word) {
-  char b[32];
-  snprintf(b, sizeof b, "0x%lx", static_cast<unsigned long>(word));
-  return b;
-}
-
-std::string id(pid_t tid) {
-  return std::to_string(tid);
-}
-
 Row *find(std::vector<Row> &rows, pid_t tid) {
   auto r = std::find_if(rows.begin(), rows.end(), [&](const Row &r) { return r.tid == tid; });
   return r == rows.end() ? nullptr : &*r;

@@ -3,7 +3,8 @@
 // by its label, its life, its sleeps and the locks it held as nested complete events
 // ("X"), its writes and the library's calls that strace cannot show (a join of an ended
 // thread, a detach) as instant events ("i"), each link a flow from one row's call to the
-// other row's return: a post's from the post to the wait that returned next.
+// other row's return: a post's from the post to the wait that returned next; each
+// quantity the lines show a counter.
 // Times are in microseconds by the trace's clock. Written with the JSON library of the
 // lab's results file, which replaces bytes that are not UTF-8.
 #include <algorithm>
@@ -84,6 +85,15 @@ std::string trace_events(const Page &p) {
               {"ts", us(m.at)},
               {"args", {{"text", m.text}, {"lines", m.lines}}}});
       }
+      // Each quantity a counter, its level after each write (every k-th past the budget).
+      for (const Lane &lane : s.lanes)
+        for (size_t i = 0, k = every(lane.levels.size()); i < lane.levels.size(); i += k)
+          events.push_back({{"ph", "C"},
+                            {"name", words::line(lane.kind == Lane::stock ? "page.lane.stock"
+                                                                          : "page.lane.count")},
+                            {"pid", run},
+                            {"ts", us(lane.levels[i].at)},
+                            {"args", {{"level", lane.levels[i].last}}}});
       size_t quiet =
           std::count_if(s.links.begin(), s.links.end(), [](const Link &l) { return !l.kernel; });
       size_t k = every(quiet), passed = 0;

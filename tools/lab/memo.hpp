@@ -93,6 +93,11 @@ struct Pair {
   std::string first;   // the object's first bytes, read while the opener waited
 };
 
+// The replier's wake that woke the opener's sleep on the word at `offset` of the object,
+// when the traced run shows one: facts "waker", "sleeper", "wake_at" and "woke_at" (seconds
+// on the opener's trace clock), for the page (memo_link.cpp).
+void wake_facts(const Pair &p, long offset, Vars &facts);
+
 // Runs the pair once: pinned (the replier held back by strace where it runs, at the
 // lowest priority where it does not), or traced on every CPU.
 void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &refused);

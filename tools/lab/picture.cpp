@@ -3,6 +3,7 @@
 // the child, the worker joined first), around that row, over the time its facts give
 // (the zombie's interval, the join's start). A check that no one traced run decided
 // (one of the lines of untraced runs, ThreadSanitizer's) stands above the runs.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -10,6 +11,8 @@
 
 #include "album.hpp"
 #include "lab.hpp"
+#include "memo.hpp"
+#include "stock.hpp"
 #include "timeline.hpp"
 
 namespace lab {
@@ -68,9 +71,38 @@ static void draw_together(const Lab &lab, page::Part &part) {
   part.sections.erase(second);
 }
 
+// The wake across the pair that the soon check found, as a link from the replier's row to
+// the opener's; the page opens on the exchange around it.
+static void wake_across(const Check &c, page::Section &run) {
+  for (const char *fact : {"waker", "sleeper", "wake_at", "woke_at", "offset"})
+    if (!c.facts.count(fact))
+      return;
+  Vars vars = c.facts;
+  vars["object"] = object;
+  double wake = time_of(c.facts, "wake_at"), woke = time_of(c.facts, "woke_at");
+  run.links.push_back({page::Link::wake, atoi(vars["waker"].c_str()), atoi(vars["sleeper"].c_str()),
+                       wake, woke, words::line("page.link.wake.across", vars)});
+  // Some tens of milliseconds on either side: the replier's update line, its post, the
+  // opener's return and its answer.
+  run.focus_from = std::max(0.0, std::min(wake, woke) - 0.04);
+  run.focus_to = std::min(run.end, std::max(wake, woke) + 0.04);
+  run.notes.push_back(words::line("page.focus", {{"from", fixed(run.focus_from * 1000, 1)},
+                                                 {"to", fixed(run.focus_to * 1000, 1)}}));
+}
+
+// The stock's bound, on the lane its lines drew.
+static void stock_bound(page::Section &run) {
+  for (page::Lane &lane : run.lanes)
+    if (lane.kind == page::Lane::stock)
+      lane.bound = bound;
+}
+
 void draw_checks(const Lab &lab, const std::vector<Scored> &checks) {
   page::Part &part = album::kept().parts.back();
   draw_together(lab, part);
+  if (lab.name == "sleeping_producer")
+    for (page::Section &run : part.sections)
+      stock_bound(run);
   for (const Scored &s : checks) {
     const Check &c = s.check;
     std::string text;
@@ -104,6 +136,8 @@ void draw_checks(const Lab &lab, const std::vector<Scored> &checks) {
     v.to = time_of(c.facts, "to");
     if (v.from < 0 && c.facts.count("at"))
       v.from = v.to = time_of(c.facts, "at");
+    if (c.name == "wake_the_opener.soon")
+      wake_across(c, *run);
     run->verdicts.push_back(v);
   }
 }

@@ -185,6 +185,7 @@ Check soon_check(Pair &p, const std::string &refused) {
       offset = w == s ? w : offset;
   timing["offset"] = std::to_string(offset);
   timing["call"] = wake;
+  wake_facts(p, offset, timing);  // which wake and which sleep, for the page
   if (offset >= 0)
     return check(name, true, timing);
   timing["what"] = words::line(woke_at.empty()    ? "wake_the_opener.soon.no_post"

@@ -1,5 +1,5 @@
 // Synchronisation: tally_racy and tally_locked (a shared counter without and with a
-// mutex) and stock_gate (a producer and a seller and a semaphore).
+// mutex); stock_gate (a producer and a seller and a semaphore) is in stock_gate.cpp.
 #include <sched.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 
 #include "cpus.hpp"
 #include "engine.hpp"
+#include "contention.hpp"
 #include "stops.hpp"
 
 namespace tour {
@@ -78,23 +79,10 @@ static void pinned(const Tally &free) {
   judge(a, p.lines == 0 ? "" : p.breaks ? "b" : "a", compared);
 }
 
-// What a traced half second of a flood program established: its threads, its writes, and
-// its futex words named: its own global `own` (if any), stdout's lock in the C library,
-// the threads' id words.
-struct Contention {
-  Traced t;
-  std::map<uintptr_t, std::string> named;
-  uintptr_t own = 0, stdout_word = 0;
-  Futexes futexes;
-  Writes writes;
-  std::vector<pid_t> threads;  // in the order they were made
-  int unknown = 0;             // futex words neither named nor a thread's
-};
-
 // `exe` the program traced, if not the one named (its twin with the library's record);
 // `env` added to its environment.
-static Contention contention(const std::string &name, const std::string &own, std::string exe = "",
-                             const std::vector<std::string> &env = {}) {
+Contention contention(const std::string &name, const std::string &own, std::string exe,
+                      const std::vector<std::string> &env) {
   Contention c;
   // The words' addresses are read from the running process: where its executable and the
   // C library were mapped this time, and where stdout keeps its lock.
@@ -128,6 +116,10 @@ static int futex_sleeps(const Contention &c) {
   evidence(c.futexes.words.empty() ? "futex.none" : "futex.traced");
   if (!c.futexes.words.empty())
     out("   " + line("futex.columns"));
+  // A wake call returns how many it woke: 0 where no thread slept on the word any more.
+  std::map<uintptr_t, int> woke_nobody;
+  for (const Event *e : all(c.t, [](const Event &e) { return is_futex_wake(e); }))
+    woke_nobody[futex_word(*e)] += e->result == "0";
   int unknown = 0;
   for (const auto &[word, n] : c.futexes.words) {
     unknown += !c.named.count(word) && !joins.count(word);
@@ -137,10 +129,22 @@ static int futex_sleeps(const Contention &c) {
     char row[256];
     char address[32];
     snprintf(address, sizeof address, "0x%lx", static_cast<unsigned long>(word));
-    snprintf(row, sizeof row, "   %-16s %6d %6d %6d  %s", address, n.waits, n.sleeps, n.wakes,
-             what.c_str());
+    snprintf(row, sizeof row, "   %-14s %6d %6d %6d %9d  %s", address, n.waits, n.sleeps, n.wakes,
+             woke_nobody[word], what.c_str());
     out(row);
   }
+  int none_at_all = 0;
+  for (const auto &[word, none] : woke_nobody) {
+    char address[32];
+    snprintf(address, sizeof address, "0x%lx", static_cast<unsigned long>(word));
+    if (none)
+      note("futex.woke_nobody", {{"word", address},
+                                 {"none", std::to_string(none)},
+                                 {"wakes", std::to_string(c.futexes.words.at(word).wakes)}});
+    none_at_all += none;
+  }
+  if (none_at_all)
+    note("futex.wake_anyway");
   // A wait that a signal broke off ("= ? ERESTARTSYS") counts as one wait, and the wait
   // made again after it as another; one not made again ended with its thread.
   std::map<uintptr_t, std::pair<int, int>> broken;  // word -> (made again, not)
@@ -166,7 +170,7 @@ static int futex_sleeps(const Contention &c) {
   return unknown;
 }
 
-static void show_contention(Contention &c, const std::string &name) {
+void show_contention(Contention &c, const std::string &name) {
   in_order(clones(c.t));
   if (c.writes.calls)
     show_writes(c.writes, c.t.out.lines.size());
@@ -221,138 +225,6 @@ void stop_tally_locked() {
   }
   judge(waits, lock.sleeps ? "a" : "b",
         {{"sleeps", std::to_string(lock.sleeps)}, {"waits", std::to_string(lock.waits)}});
-}
-
-// stock_gate.cpp's digits: the most items its producer lets stand unsold.
-const int stock_bound = 1168;
-
-// What a run of stock_gate established: its lines, its threads' CPU time on the CPUs it
-// had, and in the traced twin who waited on which futex word.
-struct StockGate {
-  int top = 0;  // the largest unsold stock its lines showed
-  pid_t pid = 0;
-  int cpus = 0;
-  double seconds = 0;                         // when the CPU times were read
-  std::vector<std::pair<pid_t, double>> cpu;  // main, the seller, the producer
-  bool reached() const {                      // a sale's line can lag its sale by one
-    return top >= stock_bound;
-  }
-  // The producer's CPU time against the seller's: a producer that only printed and
-  // posted would use about what the seller uses to take and print the same items. To a
-  // tenth, as the words show it.
-  double ratio() const {
-    return cpu.size() == 3 && cpu[1].second > 0 ? tenths(cpu[2].second / cpu[1].second) : 0;
-  }
-  bool spun() const {
-    return reached() && ratio() >= 1.5;
-  }
-  pid_t seller = 0, producer = 0;                             // in the traced twin
-  int seller_sem = 0, producer_sem = 0, producer_stdout = 0;  // sleeps
-};
-
-// The stock as the lines showed it, a row every eighth of the run, and the largest.
-static void stock(StockGate &f, const Outcome &o) {
-  int made = 0, sold = 0;
-  size_t every = o.lines.size() / 8 + 1;
-  for (size_t i = 0; i < o.lines.size(); ++i) {
-    const std::string &line = o.lines[i].text;
-    (line.starts_with("products") ? made : sold) = atoi(line.c_str() + line.find('=') + 2);
-    f.top = std::max(f.top, made - sold);
-    if ((i + 1) % every == 0) {
-      char row[64];
-      snprintf(row, sizeof row, "   line %8zu: unsold %4d ", i + 1, made - sold);
-      out(row + std::string(std::max(0, (made - sold) / 40), '#'));
-    }
-  }
-  evidence("stock_gate.result",
-           {{"top", std::to_string(f.top)}, {"bound", std::to_string(stock_bound)}});
-}
-
-static void cpu_shares(const StockGate &f) {
-  double share = f.seconds > 0 ? 100 * f.cpu[2].second / f.seconds : 0;
-  Vars vars = {{"seconds", fixed(f.seconds, 2)},
-               {"pid", std::to_string(f.pid)},
-               {"cpus", std::to_string(f.cpus)},
-               {"seller", std::to_string(f.cpu[1].first)},
-               {"seller_cpu", fixed(f.cpu[1].second, 2)},
-               {"producer", std::to_string(f.cpu[2].first)},
-               {"producer_cpu", fixed(f.cpu[2].second, 2)},
-               {"share", fixed(share, 0)},
-               {"ratio", fixed(f.ratio(), 1)}};
-  evidence("stock_gate.cpu", vars);
-  evidence(f.spun()      ? "stock_gate.spun"
-           : f.reached() ? "stock_gate.not_spun"
-                         : "stock_gate.not_full",
-           vars);
-  if (f.spun())
-    evidence(f.cpus < 2 ? "stock_gate.one_cpu" : "stock_gate.cpus", vars);
-}
-
-void stop_stock_gate() {
-  title("stock_gate");
-  Asked ahead = ask("stock_gate.ahead"), producer = ask("stock_gate.producer");
-  StockGate f;
-  f.cpus = cpus();
-  auto start = std::chrono::steady_clock::now();
-  auto since = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  // Read every 20 ms while it runs, on a thread of its own rather than as lines arrive: on
-  // a busy machine the tour may read the pipe only once the run is stopped and its threads
-  // are gone. The last reading is from just before the stop.
-  std::atomic<bool> running{false};
-  std::thread reader;
-  Outcome o = flood({.argv = {program("synchronisation", "stock_gate")}, .started = [&](pid_t pid) {
-                       f.pid = pid;
-                       start = std::chrono::steady_clock::now();
-                       running = true;
-                       reader = std::thread([&f, &running, since, pid] {
-                         for (; running; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-                           if (auto now = cpu_times(pid); now.size() == 3)
-                             f.cpu = now, f.seconds = since();
-                       });
-                     }});
-  running = false;
-  if (reader.joinable())
-    reader.join();
-  stock(f, o);
-  if (f.cpu.size() == 3)
-    cpu_shares(f);
-  evidence("stock_gate.second", {{"bound", std::to_string(stock_bound)}});
-  Vars top = {{"top", std::to_string(f.top)}, {"bound", std::to_string(stock_bound)}};
-  if (!f.reached())
-    judge_unseen(ahead, line("stock_gate.bound_unseen", top));
-  else  // the bound itself; a stock over it by more than a lagging line breaks the program
-    judge(ahead, f.top > stock_bound + 1 ? f.top : stock_bound, top);
-  Vars spin = {{"top", std::to_string(f.top)},
-               {"bound", std::to_string(stock_bound)},
-               {"ratio", fixed(f.ratio(), 1)}};
-  if (hood("stock_gate")) {
-    Contention c = contention("stock_gate", "sem");
-    show_contention(c, "stock_gate");
-    if (c.threads.size() == 2 && c.own) {
-      f.seller = c.threads[0];  // made first
-      f.producer = c.threads[1];
-      f.seller_sem = c.futexes.sleeps_on(c.own, f.seller);
-      f.producer_sem = c.futexes.sleeps_on(c.own, f.producer);
-      f.producer_stdout = c.futexes.sleeps_on(c.stdout_word, f.producer);
-      Vars slept = {{"seller", std::to_string(f.seller)},
-                    {"producer", std::to_string(f.producer)},
-                    {"seller_sem", std::to_string(f.seller_sem)},
-                    {"producer_sem", std::to_string(f.producer_sem)},
-                    {"producer_stdout", std::to_string(f.producer_stdout)}};
-      evidence("stock_gate.waits", slept);
-      evidence(f.producer_sem == 0 ? "stock_gate.never" : "stock_gate.producer_waited", slept);
-      if (f.producer_sem && !f.spun())  // asleep on the semaphore, as the run shows it
-        return judge(producer, "a", slept);
-    }
-  }
-  if (f.cpu.size() != 3)
-    return judge_unseen(producer, line("stock_gate.no_cpu"));
-  if (!f.spun())
-    return judge_unseen(
-        producer, line(f.reached() ? "stock_gate.spin_unseen" : "stock_gate.bound_unseen", spin));
-  judge(producer, "b", spin);
 }
 
 }  // namespace tour

@@ -87,7 +87,7 @@ void stop_endless_chat() {
   if (free.lines)
     vars["retook"] = fixed(100.0 * (free.lines - free.runs) / free.lines, 2);
   evidence("endless_chat.result", vars);
-  // The same into a pipe on one CPU, where only the scheduler can switch the threads.
+  // The same into a pipe, pinned to one CPU: does pinning or the pipe set the runs?
   int cpu = 0, n = cpus(&cpu);
   Outcome o = watch({.argv = {exe}, .before_exec = pinned_to(cpu), .deadline = 0.3});
   Chat pinned = chat(o);
