@@ -55,7 +55,8 @@ TEST_P(TakeTurns, ASleepByTheClockIsNotAWake) {
 TEST_P(TakeTurns, OneSemaphoreIsALockNotATurn) {
   std::string file = one_semaphore();
   Judged j = judge_lab("take_turns", {file}, {}, GetParam());
-  expect_verdicts({"take_turns", {"take_turns/one_semaphore.cpp"}, {"alternate", "woken"}}, j);
+  expect_verdicts({"take_turns", {"take_turns/one_semaphore.cpp"}, {"alternate", "woken"}, {"cpu"}},
+                  j);
   EXPECT_HAS(unfolded(j.outputs["take_turns.alternate"]), "the same line twice");
   EXPECT_HAS(unfolded(j.outputs["take_turns.woken"]), "no turn handed over");
   std::filesystem::remove(file);
@@ -64,8 +65,8 @@ TEST_P(TakeTurns, OneSemaphoreIsALockNotATurn) {
 INSTANTIATE_TEST_SUITE_P(Lab, TakeTurns, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "pinned" : "free"; });
 
-// The starting code neither takes turns nor is woken; it does not spin either, a pass it
-// gets for nothing, which scores no point.
+// The starting code neither takes turns nor is woken, and with no turns there is no wait
+// whose CPU time could be weighed.
 TEST(TakeTurnsStart, StartingCodeScoresNothing) {
   Judged j = judge_lab("take_turns", {source_of("thread_lifetime/endless_chat.cpp")});
   ASSERT_TRUE(j.parsed.is_object()) << j.output;
@@ -74,6 +75,8 @@ TEST(TakeTurnsStart, StartingCodeScoresNothing) {
   EXPECT_EQ(j.checks["take_turns.alternate"], "failed") << j.output;
   EXPECT_EQ(j.checks["take_turns.woken"], "failed") << j.output;
   EXPECT_HAS(unfolded(j.outputs["take_turns.woken"]), "no turn handed over");
+  EXPECT_EQ(j.checks["take_turns.cpu"], "not_judged") << j.output;
+  EXPECT_HAS(unfolded(j.outputs["take_turns.cpu"]), "did not take turns");
   EXPECT_EQ(j.status, 1);
 }
 

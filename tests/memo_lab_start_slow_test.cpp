@@ -30,7 +30,7 @@ TEST_F(StartingCode, ScoresNothingInAnyLabAndSaysWhyItsPassesDoNotCount) {
        {"shared_memory/memo_opener.cpp", "shared_memory/memo_replier.cpp"},
        4,
        {"greetings", "removed"}},
-      {"take_turns", {"thread_lifetime/endless_chat.cpp"}, 3, {"cpu"}},
+      {"take_turns", {"thread_lifetime/endless_chat.cpp"}, 3, {}},
   };
   for (const Case &c : cases) {
     Judged j = judge_lab(c.lab, sources({c.lab, c.files, {}}));

@@ -326,12 +326,20 @@ std::vector<Check> judge_turns(const Learner &l) {
                                         .stop_when = [](const std::vector<Line> &lines) {
                                           return lines.back().at - lines.front().at >= 1.2;
                                         }}));
-  Check turns = alternate(lines_of(p.out), lines_of(tty));
-  Check cpu_check = turns_cpu(p);
+  Lines on_pipe = lines_of(p.out);
+  Check turns = alternate(on_pipe, lines_of(tty));
+  // CPU time spent waiting for a turn is weighed only where the threads took turns: two
+  // threads that print at once are both busy, and neither waits.
+  Check cpu_check =
+      on_pipe.broken
+          ? unjudged("take_turns.cpu",
+                     words::line("take_turns.cpu.no_turns", {{"line", std::to_string(on_pipe.broken)}}))
+          : turns_cpu(p);
   // A run that could not tell a spinner from a busy machine is run again, pinned to one CPU
   // and free by turns, while the lab's time lasts: on one CPU a spinner's lines slow to one
   // a time slice.
-  for (int again = 0; cpu_check.verdict == Verdict::not_judged && again < 4 && seconds_left() > 4;
+  for (int again = 0; cpu_check.verdict == Verdict::not_judged && !on_pipe.broken && again < 4 &&
+                      seconds_left() > 4;
        ++again) {
     Piped next = piped(l, again % 2 == 0 || watcher::cpus() < 2);
     cpu_check = turns_cpu(next);
