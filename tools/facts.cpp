@@ -292,8 +292,8 @@ std::vector<std::pair<pid_t, double>> cpu_times(pid_t pid) {
 std::vector<Scheduled> schedstat(pid_t pid) {
   std::vector<Scheduled> times;
   for (pid_t tid : tasks(pid)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                     "/schedstat");
+    std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::ifstream in(task + "/schedstat");
     unsigned long long ran = 0, waited = 0;
     if (!(in >> ran >> waited)) {
       times.clear();
@@ -301,7 +301,12 @@ std::vector<Scheduled> schedstat(pid_t pid) {
         times.push_back({tid, seconds, seconds});
       break;
     }
-    times.push_back({tid, ran / 1e9, (ran + waited) / 1e9});
+    long slept = 0;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &slept) == 1)
+        break;
+    times.push_back({tid, ran / 1e9, (ran + waited) / 1e9, slept});
   }
   std::sort(times.begin(), times.end(),
             [](const Scheduled &a, const Scheduled &b) { return a.tid < b.tid; });

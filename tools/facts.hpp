@@ -105,10 +105,13 @@ std::vector<std::pair<pid_t, double>> cpu_times(pid_t pid);
 // Each thread's time on a CPU so far, and on a CPU or ready and waiting for one, in
 // seconds: schedstat's first two fields, in nanoseconds, where the kernel keeps them
 // (stat's clock ticks, a hundredth of a second, are too coarse to tell what a thread did
-// in 10 ms); else its CPU time from stat, for both. Sorted by thread id.
+// in 10 ms); else its CPU time from stat, for both. `slept`: how often it has given up its
+// CPU of its own accord (status' voluntary_ctxt_switches), each time it blocked in the
+// kernel; a thread that waits on a CPU never does. Sorted by thread id.
 struct Scheduled {
   pid_t tid = 0;
   double ran = 0, wanted = 0;
+  long slept = 0;
 };
 std::vector<Scheduled> schedstat(pid_t pid);
 // The children of a process, from /proc/PID/task/*/children.

@@ -26,6 +26,7 @@ static void on_cpu(pid_t pid, Sampler::Sample &s) {
   for (const Scheduled &thread : schedstat(pid)) {
     s.cpu.push_back({thread.tid, thread.ran});
     s.wanted.push_back({thread.tid, thread.wanted});
+    s.slept.push_back({thread.tid, thread.slept});
   }
 }
 

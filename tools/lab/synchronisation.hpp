@@ -25,6 +25,7 @@ struct Sampler {
     double at = 0;                                 // seconds since start()
     std::vector<std::pair<pid_t, double>> cpu;     // each thread's time on a CPU so far
     std::vector<std::pair<pid_t, double>> wanted;  // ... and waiting for one, by thread id
+    std::vector<std::pair<pid_t, long>> slept;     // how often each blocked in the kernel
     long mark = 0;
   };
   double every = 0.005;

@@ -36,12 +36,14 @@ namespace {
 // that time. A thread that waits by testing a flag on a CPU shows in one of two ways: with
 // a CPU each, both threads are on a CPU all the time though only one prints at once; on
 // one CPU, the waiting thread burns what is left of its time slice before the other may
-// print, so each line costs milliseconds of CPU instead of microseconds.
+// print, so each line costs milliseconds of CPU instead of microseconds. Either way it
+// never sleeps for its turn: a correct pair blocks in the kernel about once a line, a
+// spinner only when the pipe is full.
 struct Cpu {
   bool read = false;
   double window = 0, ran[2] = {0, 0}, wanted[2] = {0, 0};
   pid_t tid[2] = {0, 0};
-  long lines = 0;
+  long lines = 0, slept = 0;
   size_t threads = 0;
 };
 
@@ -63,14 +65,17 @@ Cpu cpu_of(const Piped &p) {
   c.window = b.at - a.at;
   c.lines = b.mark - a.mark;
   // The two threads that used the most CPU in the window: the two that print.
-  std::vector<std::tuple<double, double, pid_t>> used;
+  std::vector<std::tuple<double, double, pid_t, long>> used;
   for (size_t i = 0; i < a.cpu.size() && i < b.cpu.size(); ++i)
     if (a.cpu[i].first == b.cpu[i].first)
       used.push_back({b.cpu[i].second - a.cpu[i].second, b.wanted[i].second - a.wanted[i].second,
-                      b.cpu[i].first});
+                      b.cpu[i].first, b.slept[i].second - a.slept[i].second});
   std::sort(used.rbegin(), used.rend());
-  for (size_t i = 0; i < 2 && i < used.size(); ++i)
-    std::tie(c.ran[i], c.wanted[i], c.tid[i]) = used[i];
+  for (size_t i = 0; i < 2 && i < used.size(); ++i) {
+    long slept = 0;
+    std::tie(c.ran[i], c.wanted[i], c.tid[i], slept) = used[i];
+    c.slept += slept;
+  }
   c.read = used.size() >= 2 && c.window >= 0.5;
   return c;
 }
@@ -80,6 +85,9 @@ Cpu cpu_of(const Piped &p) {
 const double both_busy = 1.5;
 // CPU per line: a few microseconds for a correct pair; milliseconds for a spinner on one CPU.
 const double spin_per_line = 100e-6;
+// Sleeps per line: about one for a pair that hands its turns over by a wake (measured 0.5
+// to 2), one in hundreds of thousands for a spinner.
+const double least_sleeps_per_line = 0.05;
 
 enum class Spin { no, yes, cannot_tell };
 
@@ -88,6 +96,10 @@ Spin spins(const Cpu &c) {
   if (sum >= both_busy * c.window)
     return Spin::yes;
   if (sum >= 0.1 * c.window && (c.lines <= 0 || sum / c.lines >= spin_per_line))
+    return Spin::yes;
+  // Busy yet hardly ever asleep: the thread whose turn it was not waited on a CPU. Where
+  // the pipe was full, both threads were blocked in write and used less than their CPUs.
+  if (sum >= 0.5 * c.window && c.slept < least_sleeps_per_line * c.lines)
     return Spin::yes;
   // Both ready to run all the time, yet not both on a CPU: a spinner kept from its CPU, or
   // a correct pair on a machine so busy that neither ever got to sleep. The run cannot tell.
@@ -115,13 +127,15 @@ Check cpu(const Piped &p, const Cpu &c) {
                 {"second_wanted", std::to_string(static_cast<int>(100 * c.wanted[1] / c.window))},
                 {"share", std::to_string(static_cast<int>(100 * sum / c.window))},
                 {"window_lines", std::to_string(c.lines)},
+                {"slept", std::to_string(c.slept)},
                 {"per_line", c.lines > 0 ? fixed(1e6 * sum / c.lines, 1) : "-"}});
   Spin s = spins(c);
   if (s == Spin::cannot_tell)
     return unjudged(name, words::line("take_turns.cpu.busy", facts));
   facts["why"] = words::line(sum >= both_busy * c.window ? "take_turns.cpu.both_busy"
                              : c.lines <= 0              ? "take_turns.cpu.no_lines"
-                                                         : "take_turns.cpu.per_line",
+                             : sum / c.lines >= spin_per_line ? "take_turns.cpu.per_line"
+                                                              : "take_turns.cpu.no_sleeps",
                              facts);
   return check(name, s == Spin::no, facts);
 }
