@@ -77,8 +77,11 @@ static fs::path mine(const Lab &lab) {
   return fs::path(folder && *folder ? folder : SOURCE_DIR "/my-labs") / lab.name;
 }
 
+// A lab's starting file is one of the programs, or, where no program is the right start,
+// starting code of the lab's own, kept in tools/lab/start/.
 static fs::path start(const Lab &lab, const std::string &file) {
-  return fs::path(SOURCE_DIR) / lab.topic / file;
+  fs::path own = fs::path(SOURCE_DIR) / "tools/lab/start" / file;
+  return fs::exists(own) ? own : fs::path(SOURCE_DIR) / lab.topic / file;
 }
 
 static std::string shown(const fs::path &path) {

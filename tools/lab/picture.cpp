@@ -33,6 +33,7 @@ const std::map<std::string, size_t> decided_by = {
     {"sleeping_producer.cpu", 0},
     {"wake_the_opener.soon", 0},
     {"wake_the_opener.wait", 0},
+    {"take_turns.woken", 0},
 };
 
 // The facts that name a row, in the order they are looked for, and those that give a time.
