@@ -93,6 +93,13 @@ struct Pair {
   std::string first;   // the object's first bytes, read while the opener waited
 };
 
+// The two processes map the object at addresses of their own, so a word is known by its
+// offset in the object (-1: not in it). A wake of the replier's that can reach the other
+// process (no FUTEX_PRIVATE_FLAG) and says it woke someone, and a sleep of the opener's
+// main thread that returned: the offset of its word, or -1 when the event is neither.
+long shared_wake_at(const Pair &p, const Event &e);
+long opener_sleep_at(const Pair &p, const Event &e);
+
 // The replier's wake that woke the opener's sleep on the word at `offset` of the object,
 // when the traced run shows one: facts "waker", "sleeper", "wake_at" and "woke_at" (seconds
 // on the opener's trace clock), for the page (memo_link.cpp).

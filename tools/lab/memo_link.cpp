@@ -1,12 +1,19 @@
 // The wake across the pair, for the page of the traced run: the replier's FUTEX_WAKE that
-// woke a sleeper and the opener's futex sleep that it ended. The two processes map the
-// object at addresses of their own, so a word is known by its offset in the object, as
-// soon_check knows it: a wake of the replier, shared (no FUTEX_PRIVATE_FLAG), that says it
-// woke someone, and a sleep of the opener's main thread that returned, each on a word of
-// its side's mapping of OS at that offset.
+// woke a sleeper and the opener's futex sleep that it ended, each on a word of its side's
+// mapping of OS at the same offset.
 #include "memo.hpp"
 
 namespace lab {
+
+long shared_wake_at(const Pair &p, const Event &e) {
+  if (!is_futex_wake(e) || e.value <= 0 || e.arg(1).find("PRIVATE") != std::string::npos)
+    return -1;
+  return p.replier.offset(futex_word(e));
+}
+
+long opener_sleep_at(const Pair &p, const Event &e) {
+  return e.tid == p.a.pid && e.ok() ? p.opener.offset(futex_word(e)) : -1;
+}
 
 void wake_facts(const Pair &p, long offset, Vars &facts) {
   // Each trace has its own clock: the replier's events are put on the opener's.
@@ -15,14 +22,13 @@ void wake_facts(const Pair &p, long offset, Vars &facts) {
     return;
   std::vector<const Event *> sleeps;
   for (const Event *e : all(p.a, slept))
-    if (e->tid == p.a.pid && e->ok() && p.opener.offset(futex_word(*e)) == offset)
+    if (opener_sleep_at(p, *e) == offset)
       sleeps.push_back(e);
   // strace stamps each process's stops as it gets to them: a sleeper's return may be
   // stamped a little before the wake that ended it.
   const double skew = 1e-3;
   for (const Event *w : all(p.b, is_futex_wake)) {
-    if (w->value <= 0 || w->arg(1).find("PRIVATE") != std::string::npos ||
-        p.replier.offset(futex_word(*w)) != offset)
+    if (shared_wake_at(p, *w) != offset)
       continue;
     double at = w->at + d;
     // The sleep it ended: asleep when the wake was made, the first to return after it.

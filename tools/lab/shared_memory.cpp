@@ -170,15 +170,14 @@ Check soon_check(Pair &p, const std::string &refused) {
     return check(name, false, {{"why", words::line("wake_the_opener.soon.why", timing)}});
   std::vector<long> woke_at, slept_at;  // offsets in the object
   std::string wake;
-  for (const Event *e : all(p.b, is_futex))
-    if (is_futex_wake(*e) && e->value > 0 && e->arg(1).find("PRIVATE") == std::string::npos &&
-        p.replier.offset(futex_word(*e)) >= 0) {
-      woke_at.push_back(p.replier.offset(futex_word(*e)));
+  for (const Event *e : all(p.b, is_futex_wake))
+    if (long at = shared_wake_at(p, *e); at >= 0) {
+      woke_at.push_back(at);
       wake = wake.empty() ? shorten_call(e->text, 70) : wake;
     }
   for (const Event *e : all(p.a, slept))
-    if (e->tid == p.a.pid && e->ok() && p.opener.offset(futex_word(*e)) >= 0)
-      slept_at.push_back(p.opener.offset(futex_word(*e)));
+    if (long at = opener_sleep_at(p, *e); at >= 0)
+      slept_at.push_back(at);
   long offset = -1;
   for (long w : woke_at)
     for (long s : slept_at)
