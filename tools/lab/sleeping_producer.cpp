@@ -347,7 +347,13 @@ std::vector<Check> judge_stock(const Learner &l) {
   // producer fills it while the seller waits for the CPU: such a run weighs the CPU instead.
   double first = seconds_at_bound(traced);
   Check sleeps = producer_sleeps(traced);
-  if (first < least_at_bound && watcher::cpus() > 1)
+  // A producer that made more than twice the bound while its stock never stood above a
+  // tenth of it has too few places to fill the stock in any run (a correct pair's stock
+  // wanders between empty and full); one whose lines broke a rule is wrong whatever its
+  // waits. Another run would decide nothing more of either.
+  bool settled =
+      (s.made > 2 * bound && s.top < bound / 10) || invariants.verdict == Verdict::failed;
+  if (first < least_at_bound && watcher::cpus() > 1 && !settled)
     if (Traced_stock pinned = traced_stock(l, true); pinned.why_not.empty())
       traced = std::move(pinned);
   // A first run too busy to fill the stock showed nothing of the producer's wait: the run
@@ -359,8 +365,8 @@ std::vector<Check> judge_stock(const Learner &l) {
   // briefly, the producer kept from a CPU) is traced again, free and pinned by turns,
   // while the lab's time lasts, so that a correct producer loses no point to a busy machine.
   auto undecided = [](const Check &c) { return c.verdict == Verdict::not_judged; };
-  for (int again = 0; (undecided(cpu) || undecided(sleeps)) && cannot_trace().empty() &&
-                      again < 4 && seconds_left() > 4;
+  for (int again = 0; (undecided(cpu) || undecided(sleeps)) && !settled &&
+                      cannot_trace().empty() && again < 4 && seconds_left() > 4;
        ++again)
     if (Traced_stock next = traced_stock(l, again % 2 == 1); next.why_not.empty()) {
       cpu = undecided(cpu) ? cpu_shares(next, first) : cpu;
