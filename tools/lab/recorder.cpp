@@ -12,7 +12,9 @@
 // does the program open the file, map it and close it, three calls the lab knows.
 //
 // Run by hand, without LAB_RECORD in the environment, every wrapper only passes the call on.
-#include "recorder.hpp"
+// Here: the record, and the thread, lock, semaphore and C++ library wrappers; the waits,
+// signals, shared memory and stdout's buffering are in recorder_process.cpp.
+#include "recorder_write.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -28,10 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
-using recorder::Call;
-using recorder::Entry;
-using recorder::Header;
-using recorder::Thread;
+using namespace recorder;
 
 namespace {
 
@@ -88,9 +87,13 @@ void count(Thread *t, Call call, uint64_t address) {
   t->crowded++;
 }
 
+}  // namespace
+
+namespace recorder {
+
 // Counts the call and, while entries are left, opens one for it; the wrapper finishes it
 // once the call returns.
-Entry *begin(Call call, const volatile void *address, int64_t a = 0, int64_t b = 0) {
+Entry *begin(Call call, const volatile void *address, int64_t a, int64_t b) {
   if (!header)
     return nullptr;
   int32_t tid = tid_of(pthread_self());
@@ -139,16 +142,7 @@ int64_t first_bytes(const char *name) {
   return first;
 }
 
-template <typename F>
-int64_t function_address(F f) {
-  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void *>(f)));
-}
-
-}  // namespace
-
-extern "C" {
-void *__real_mmap(void *, size_t, int, int, int, off_t);
-}
+}  // namespace recorder
 
 // After as_learner.cpp's constructor (101): the file is opened with the learner's own id.
 __attribute__((constructor(102))) static void open_record() {
@@ -322,92 +316,6 @@ int __real_sem_clockwait(sem_t *, clockid_t, const timespec *);
 int __wrap_sem_clockwait(sem_t *s, clockid_t clock, const timespec *until) {
   Entry *e = begin(Call::sem_timedwait, s);
   return static_cast<int>(finish(e, __real_sem_clockwait(s, clock, until)));
-}
-
-// address: where the status goes; result: the child reaped; note: its status.
-pid_t __real_wait(int *);
-pid_t __wrap_wait(int *status) {
-  Entry *e = begin(Call::wait, status);
-  pid_t r = __real_wait(status);
-  if (e && status && r > 0)
-    e->note = *status;
-  return static_cast<pid_t>(finish(e, r));
-}
-
-// a: the child asked for; b: the options.
-pid_t __real_waitpid(pid_t, int *, int);
-pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
-  Entry *e = begin(Call::waitpid, status, pid, options);
-  pid_t r = __real_waitpid(pid, status, options);
-  if (e && status && r > 0)
-    e->note = *status;
-  return static_cast<pid_t>(finish(e, r));
-}
-
-// a: the kind of id, b: the options; note: the child reaped, where there was one.
-int __real_waitid(idtype_t, id_t, siginfo_t *, int);
-int __wrap_waitid(idtype_t kind, id_t id, siginfo_t *info, int options) {
-  Entry *e = begin(Call::waitid, info, kind, options);
-  int r = __real_waitid(kind, id, info, options);
-  if (e && info && r == 0)
-    e->note = info->si_pid;
-  return static_cast<int>(finish(e, r));
-}
-
-// a: the signal; b: the handler (SIG_DFL is 0, SIG_IGN 1); note: the flags (sigaction).
-sighandler_t __real_signal(int, sighandler_t);
-sighandler_t __wrap_signal(int number, sighandler_t handler) {
-  Entry *e = begin(Call::signal, nullptr, number, function_address(handler));
-  sighandler_t r = __real_signal(number, handler);
-  finish(e, function_address(r));
-  return r;
-}
-
-int __real_sigaction(int, const struct sigaction *, struct sigaction *);
-int __wrap_sigaction(int number, const struct sigaction *act, struct sigaction *old) {
-  Entry *e = begin(Call::sigaction, act, number, act ? function_address(act->sa_handler) : -1);
-  if (e && act)
-    e->note = act->sa_flags;
-  return static_cast<int>(finish(e, __real_sigaction(number, act, old)));
-}
-
-// result: the descriptor; a: the name's first eight bytes; b: the flags.
-int __real_shm_open(const char *, int, mode_t);
-int __wrap_shm_open(const char *name, int flags, mode_t mode) {
-  int64_t first = first_bytes(name);
-  Entry *e = begin(Call::shm_open, nullptr, first, flags);
-  return static_cast<int>(finish(e, __real_shm_open(name, flags, mode)));
-}
-
-// address: where it was mapped (the result); a: the length; b: the descriptor;
-// note: protection in the low 16 bits, flags above them.
-void *__wrap_mmap(void *at, size_t length, int protection, int flags, int fd, off_t offset) {
-  Entry *e = begin(Call::mmap, nullptr, static_cast<int64_t>(length), fd);
-  void *p = __real_mmap(at, length, protection, flags, fd, offset);
-  if (e) {
-    e->address = reinterpret_cast<uintptr_t>(p);
-    e->note = (static_cast<int64_t>(flags) << 16) | (protection & 0xffff);
-  }
-  finish(e, address_of(p));
-  return p;
-}
-
-// address: the stream; a: the mode (_IOFBF, _IOLBF, _IONBF); b: the size;
-// note: 1 for stdout, 2 for stderr, else 0.
-int __real_setvbuf(FILE *, char *, int, size_t);
-int __wrap_setvbuf(FILE *stream, char *buffer, int mode, size_t size) {
-  Entry *e = begin(Call::setvbuf, stream, mode, static_cast<int64_t>(size));
-  if (e)
-    e->note = stream == stdout ? 1 : stream == stderr ? 2 : 0;
-  return static_cast<int>(finish(e, __real_setvbuf(stream, buffer, mode, size)));
-}
-
-void __wrap_setbuf(FILE *stream, char *buffer) {
-  __wrap_setvbuf(stream, buffer, buffer ? _IOFBF : _IONBF, BUFSIZ);
-}
-
-void __wrap_setlinebuf(FILE *stream) {
-  __wrap_setvbuf(stream, nullptr, _IOLBF, 0);
 }
 
 // std::thread: its only member is the pthread_t; a unique_ptr argument is passed by its

@@ -188,6 +188,7 @@ static Outcome compile(const std::string &source, const std::string &program, bo
   // which wraps the same functions for its own ends.
   if (!tsan)
     argv.insert(argv.end(), {SOURCE_DIR "/tools/lab/recorder.cpp",
+                             SOURCE_DIR "/tools/lab/recorder_process.cpp",
                              "-Wl,@" SOURCE_DIR "/tools/lab/recorder.wraps"});
   argv.insert(argv.end(), {"-o", program, "-lrt"});
   return watch({.argv = argv, .deadline = 120});
