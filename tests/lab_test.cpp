@@ -21,8 +21,10 @@ TEST(Lab, ListsEveryLabWithWhatItAsks) {
   std::string words;  // every lab's words, for the first line of each task
   for (const auto &file : fs::directory_iterator(SOURCE_DIR "/tools/lab/words"))
     words += contents(file.path());
-  for (const char *name : {"reap_the_zombie", "join_the_workers", "lock_the_tally",
-                           "sleeping_producer", "wake_the_opener", "take_turns"}) {
+  for (const char *name :
+       {"reap_the_zombie", "join_the_workers", "lock_the_tally", "sleeping_producer",
+        "wake_the_opener", "take_turns", "pipe_the_count", "order_the_locks", "own_records",
+        "reap_on_signal"}) {
     std::smatch listed, task;
     EXPECT_TRUE(
         std::regex_search(j.text, listed, std::regex(std::string("\n  ") + name + " +(.*)")))
@@ -48,7 +50,7 @@ TEST(Lab, ListsEveryLabWithWhatItAsks) {
     std::vector<std::string> all = programs();
     EXPECT_EQ(std::count(all.begin(), all.end(), from[1]), 1) << from[1] << " is not a program";
   }
-  EXPECT_EQ(labs, 6u);
+  EXPECT_EQ(labs, 10u);
 }
 
 // The tests of a results file, in order, and its total: "name=score/max_score,...".

@@ -61,7 +61,7 @@ struct Lab {
 // Every lab, in the order they are listed; the topics' files add theirs.
 const std::vector<Lab> &labs();
 extern const Lab reap_the_zombie, join_the_workers, lock_the_tally, sleeping_producer,
-    wake_the_opener, take_turns;
+    wake_the_opener, take_turns, pipe_the_count, order_the_locks, own_records, reap_on_signal;
 
 // ---- running a learner's program -------------------------------------------------------
 

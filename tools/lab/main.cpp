@@ -43,8 +43,9 @@ using namespace lab;
 namespace lab {
 
 const std::vector<Lab> &labs() {
-  static const std::vector<Lab> all = {reap_the_zombie, join_the_workers, lock_the_tally,
-                                       sleeping_producer, wake_the_opener, take_turns};
+  static const std::vector<Lab> all = {
+      reap_the_zombie, join_the_workers, lock_the_tally, sleeping_producer, wake_the_opener,
+      take_turns,      pipe_the_count,   order_the_locks, own_records,     reap_on_signal};
   return all;
 }
 

@@ -34,6 +34,19 @@ const std::map<std::string, size_t> decided_by = {
     {"wake_the_opener.soon", 0},
     {"wake_the_opener.wait", 0},
     {"take_turns.woken", 0},
+    {"pipe_the_count.pipe", 0},
+    {"pipe_the_count.closed", 0},
+    {"pipe_the_count.eof", 0},
+    {"pipe_the_count.numbers", 0},
+    {"pipe_the_count.reaped", 0},
+    {"order_the_locks.both", 0},
+    {"own_records.lines", 0},
+    {"own_records.addresses", 0},
+    {"reap_on_signal.handler", 0},
+    {"reap_on_signal.reaped", 0},
+    {"reap_on_signal.zombie", 0},
+    {"reap_on_signal.working", 0},
+    {"reap_on_signal.safe", 0},
 };
 
 // The facts that name a row, in the order they are looked for, and those that give a time.

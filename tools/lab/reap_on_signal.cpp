@@ -1,0 +1,304 @@
+// reap_on_signal, from parent_child: the parent goes on working, a line every 0.1 s for
+// 2 s, while its child works for 1 s; a SIGCHLD handler reaps the child as it ends. One
+// traced run on a terminal decides every check: the handler in force when the child
+// ended (rt_sigaction), the signal's delivery to the parent and the reap between it and
+// the handler's rt_sigreturn, the time the child stood a zombie (from its exit_group to
+// the reaping wait4's return, less what the machine took: the tracer collecting the
+// child's end, the parent and the tracer waiting for a CPU), the parent's lines through
+// it with no wait that may block, and what else the handler did (a write there is a print).
+#include <stdio.h>
+
+#include <algorithm>
+#include <map>
+
+#include "reap_on_signal.hpp"
+
+namespace lab {
+
+namespace {
+
+using namespace reaping;
+
+const std::string working = "Parent working";  // the start of each of the parent's lines
+const size_t least_lines = 19;     // 20 asked; a sleep cut short may merge two steps
+const double least_span = 1.7;     // s from the first to the last line: 1.9 asked
+const double widest_gap = 0.25;    // s between two lines, net of waits for a CPU: 0.1 asked
+const double zombie_limit = 5e-3;  // s the child may stand a zombie, net of the machine
+
+std::string ms(double seconds) {
+  return fixed(1000 * seconds, 1);
+}
+
+Check handler_check(const Facts &f) {
+  const std::string name = "reap_on_signal.handler";
+  Vars facts = {{"child_pid", std::to_string(f.child)}};
+  if (f.setting)
+    facts["call"] = shorten_call(f.setting->text, 100), facts["set_at"] = fixed(f.setting->at, 3);
+  if (f.late)
+    facts["late"] = shorten_call(f.late->text, 100), facts["late_at"] = fixed(f.late->at, 3);
+  facts["ended"] = ended_words(f);
+  if (f.kind == Facts::handler)
+    return check(name, true, facts);
+  std::string why = !f.fork                    ? "no_fork"
+                    : f.kind == Facts::ignored ? "ignored"
+                    : f.late                   ? "late"
+                    : f.kind == Facts::defaults ? "defaults"
+                                                : "none";
+  facts["why"] = words::line(name + "." + why, facts);
+  return check(name, false, facts);
+}
+
+Check reaped_check(const Facts &f) {
+  const std::string name = "reap_on_signal.reaped";
+  Vars facts = {{"child_pid", std::to_string(f.child)},
+                {"deliveries", std::to_string(f.handled.size())}};
+  if (f.reap) {
+    facts["call"] = shorten_call(f.reap->call->text, 90);
+    facts["at"] = fixed(f.reap->call->done, 3);
+  }
+  if (f.reaped_in) {
+    facts["delivered"] = fixed(f.reaped_in->delivered->at, 3);
+    facts["returned"] = f.reaped_in->returned ? fixed(f.reaped_in->returned->at, 3) : "?";
+    return check(name, true, facts);
+  }
+  facts["ended"] = ended_words(f);
+  std::string why = !f.fork                              ? "no_fork"
+                    : f.reap && f.reap->call->tid == f.parent
+                        ? (f.handled.empty() ? "outside_undelivered" : "outside")
+                    : f.reap                      ? "other"
+                    : !f.ended                    ? "running"
+                    : f.kind == Facts::ignored    ? "kernel"
+                    : f.handled.empty()           ? "undelivered"
+                                                  : "unreaped";
+  if (!f.handled.empty())
+    facts["delivered"] = fixed(f.handled.front().delivered->at, 3);
+  if (f.setting)
+    facts["setting"] = shorten_call(f.setting->text, 90);
+  facts["why"] = words::line(name + "." + why, facts);
+  return check(name, false, facts);
+}
+
+// From the child's exit_group to the return of the wait that reaped it (or, where none
+// did, to the tracer's collecting its end, or to the parent's own end). Until the tracer
+// has collected a traced child's end the kernel does not tell its parent: that time, and
+// the parent's and the tracer's waits for a CPU after it, are the machine's.
+struct Zombie {
+  bool known = false, busy = false, passed = false;
+  Vars facts;
+};
+
+Zombie zombie_of(const Facts &f) {
+  Zombie z;
+  const Event *ended = f.ended;
+  if (!f.fork || !ended)
+    return z;
+  z.known = true;
+  double from = ended->at;
+  double told = f.collected ? std::max(from, f.collected->at) : from;
+  double to = f.reap ? f.reap->call->done : f.kind == Facts::ignored && f.collected ? told : f.end;
+  double lasted = std::max(0.0, to - from);
+  double tracer = (told - from) + f.delays.of(true, f.t.zero, told, to);
+  double cpu = f.delays.of(false, f.t.zero, told, to);
+  double machine = std::min(lasted, tracer + cpu);
+  double own = shown(1000 * (lasted - machine), 1) / 1000;
+  // The readings come every 2 ms and are taken on either side of the window: the machine's
+  // share is an upper bound, said only where the time itself is over the limit.
+  bool within = shown(1000 * lasted, 1) / 1000 <= zombie_limit;
+  z.passed = within || own <= zombie_limit;
+  z.busy = !z.passed && machine >= zombie_limit;
+  z.facts = {{"child", std::to_string(f.child)},
+             {"from", fixed(from, 3)},
+             {"to", fixed(to, 3)},
+             {"lasted", ms(lasted)},
+             {"tracer", ms(std::min(lasted, tracer))},
+             {"cpu", ms(std::min(lasted, cpu))},
+             {"own", ms(lasted - machine)},
+             {"limit", ms(zombie_limit)},
+             {"how", f.reap ? shorten_call(f.reap->call->text, 90) : ""}};
+  z.facts["share"] = "", z.facts["net"] = "";
+  if (!within) {
+    z.facts["net"].append(words::line("reap_on_signal.zombie.net", z.facts));
+    if (machine >= 1e-3)
+      z.facts["share"].append(" ").append(words::line("reap_on_signal.zombie.share", z.facts));
+  }
+  z.facts["end"] = words::line(f.reap                      ? "reap_on_signal.zombie.by_wait"
+                               : f.kind == Facts::ignored ? "reap_on_signal.zombie.by_kernel"
+                                                          : "reap_on_signal.zombie.by_end",
+                               z.facts);
+  return z;
+}
+
+Check zombie_check(const Facts &f, const Zombie &z) {
+  const std::string name = "reap_on_signal.zombie";
+  if (!z.known)
+    return check(name, false,
+                 {{"why", words::line(f.fork ? "reap_on_signal.zombie.unseen"
+                                             : "reap_on_signal.no_fork")}});
+  Vars facts = z.facts;
+  if (!z.passed)
+    facts["why"] = words::line(name + ".long", facts);
+  return check(name, z.passed, facts);
+}
+
+// The parent's working lines (the kernel's record of its writes, on a terminal one a
+// line), and its waits: each must ask WNOHANG, which never sleeps.
+struct Work {
+  std::vector<double> at;  // when each working line was written
+  double gap = 0, gap_from = 0, net = 0;
+  bool busy = false, passed = false;
+  Vars facts;
+};
+
+Work work_of(const Facts &f) {
+  Work w;
+  // Each write's own bytes, as strace quoted them: parent and child write to one terminal
+  // at about the same moments, so the order of the bytes read there may not be theirs.
+  for (const Event *e : all(f.t, [&](const Event &e) {
+         return e.tid == f.parent && e.name == "write" && e.arg(0) == "1";
+       })) {
+    const std::string &text = e->arg(1);  // "\"Parent working, step 1\\n\""
+    for (size_t at = text.find(working); at != std::string::npos; at = text.find(working, at + 1))
+      if (at == 1 || (at >= 2 && text.compare(at - 2, 2, "\\n") == 0))
+        w.at.push_back(e->at);
+  }
+  for (size_t i = 1; i < w.at.size(); ++i) {
+    double net = (w.at[i] - w.at[i - 1]) - f.delays.of(false, f.t.zero, w.at[i - 1], w.at[i]);
+    if (net > w.net)
+      w.net = net, w.gap = w.at[i] - w.at[i - 1], w.gap_from = w.at[i - 1];
+  }
+  double span = w.at.size() > 1 ? w.at.back() - w.at.front() : 0;
+  const Event *ended = f.ended;
+  w.facts = {{"lines", std::to_string(w.at.size())},
+             {"first", w.at.empty() ? "?" : fixed(w.at.front(), 2)},
+             {"last", w.at.empty() ? "?" : fixed(w.at.back(), 2)},
+             {"span", fixed(span, 2)},
+             {"gap", fixed(w.gap, 2)},
+             {"gap_from", fixed(w.gap_from, 2)},
+             {"net", fixed(w.net, 2)},
+             {"widest", fixed(widest_gap, 2)},
+             {"least_lines", std::to_string(least_lines)},
+             {"least_span", fixed(least_span, 1)},
+             {"ended", ended_words(f)},
+             {"text", working},
+             {"child_pid", std::to_string(f.child)}};
+  const Event *blocking = nullptr;
+  for (const Event *e : all(f.t, [&](const Event &e) {
+         return e.tid == f.parent && called(e, wait_calls);
+       }))
+    if (!has_flag(e->arg(e->name == "waitid" ? 3 : 2), "WNOHANG") && !blocking)
+      blocking = e;
+  // A stdout fully buffered by the program writes its lines together, not as printed;
+  // the task keeps stdout's default buffering (the library's record).
+  const LibCall *buffered = nullptr;
+  for (const LibCall *c : f.t.record.of(Call::setvbuf))
+    if (c->note == 1 && c->a == _IOFBF && !buffered)
+      buffered = c;
+  std::string why;
+  if (buffered) {
+    w.facts["at"] = fixed(buffered->at, 3);
+    w.facts["size"] = std::to_string(buffered->b);
+    why = "buffered";
+  } else if (blocking) {
+    w.facts["call"] = shorten_call(blocking->text, 90);
+    w.facts["wait_at"] = fixed(blocking->at, 3);
+    w.facts["waited"] = ms(blocking->done - blocking->at);
+    // It slept where it began before the child's end, or took long to come back.
+    bool before_end = ended && blocking->at < ended->at;
+    why = before_end || blocking->done - blocking->at >= 0.01 ? "blocked" : "could_block";
+  } else if (w.at.size() < least_lines || shown(span, 2) < least_span) {
+    why = "short";
+  } else if (shown(w.net, 2) > widest_gap) {
+    why = "gap";
+    w.busy = w.gap - w.net >= 0.05;
+  } else if (!ended || ended->at < w.at.front() || ended->at > w.at.back()) {
+    why = "around";
+  }
+  w.passed = why.empty();
+  if (!why.empty())
+    w.facts["why"] = words::line("reap_on_signal.working." + why, w.facts);
+  return w;
+}
+
+Check safe_check(const Facts &f) {
+  const std::string name = "reap_on_signal.safe";
+  if (f.handled.empty())
+    return unjudged(name, words::line(name + ".no_handler"));
+  std::map<std::string, int> made;
+  const Event *write = nullptr;
+  const Handled *in = nullptr;
+  for (const Handled &h : f.handled)
+    for (const Event *e : h.calls) {
+      made[e->name]++;
+      if (e->name == "write" && !write)
+        write = e, in = &h;
+    }
+  // The library's record: calls of the parent's inside a handler that are not safe there.
+  static const std::vector<Call> safe_calls = {Call::wait, Call::waitpid, Call::signal,
+                                               Call::sigaction, Call::sem_post};
+  const LibCall *unsafe = nullptr;
+  for (const LibCall &c : f.t.record.calls)
+    for (const Handled &h : f.handled)
+      if (!unsafe && c.tid == f.parent && c.at >= h.delivered->at && c.at <= h.end(f.end) &&
+          std::find(safe_calls.begin(), safe_calls.end(), c.call) == safe_calls.end())
+        unsafe = &c, in = &h;
+  std::vector<std::string> listed;
+  for (const auto &[call, n] : made)
+    listed.push_back(call + (n > 1 ? " ×" + std::to_string(n) : ""));
+  Vars facts = {{"runs", std::to_string(f.handled.size())},
+                {"calls", listed.empty() ? words::line(name + ".nothing") : joined(listed)}};
+  if (in)
+    facts["delivered"] = fixed(in->delivered->at, 3),
+    facts["returned"] = in->returned ? fixed(in->returned->at, 3) : "?";
+  if (write) {
+    facts["call"] = shorten_call(write->text, 90);
+    facts["at"] = fixed(write->at, 3);
+    facts["why"] = words::line(name + ".write", facts);
+  } else if (unsafe) {
+    facts["call"] = call_name(unsafe->call);
+    facts["at"] = fixed(unsafe->at, 3);
+    facts["why"] = words::line(name + ".library", facts);
+  }
+  return check(name, !write && !unsafe, facts);
+}
+
+std::vector<Check> judge(const Learner &l) {
+  std::vector<std::string> names = {"handler", "reaped", "zombie", "working", "safe"};
+  if (std::string why = cannot_trace(); !why.empty()) {
+    std::vector<Check> none;
+    for (const std::string &n : names)
+      none.push_back(unjudged("reap_on_signal." + n, why));
+    return none;
+  }
+  // A run in which the machine's delays leave a time limit undecided is run again while
+  // the lab's time lasts; only then is it given up, as not judged.
+  auto f = std::make_unique<Facts>();
+  traced_run(l, *f);
+  Zombie z = zombie_of(*f);
+  Work w = work_of(*f);
+  for (int again = 0; (z.busy || w.busy) && again < 3 && seconds_left() > 8; ++again) {
+    f = std::make_unique<Facts>();
+    traced_run(l, *f);
+    z = zombie_of(*f);
+    w = work_of(*f);
+  }
+  Check zombie = z.busy ? unjudged("reap_on_signal.zombie",
+                                   words::line("reap_on_signal.zombie.busy", z.facts))
+                        : zombie_check(*f, z);
+  Check work = w.busy ? unjudged("reap_on_signal.working",
+                                 words::line("reap_on_signal.working.busy", w.facts))
+                      : check("reap_on_signal.working", w.passed, w.facts);
+  return {handler_check(*f), reaped_check(*f), zombie, work, safe_check(*f)};
+}
+
+}  // namespace
+
+const Lab reap_on_signal = {"reap_on_signal",
+                            "process_control",
+                            {"parent_child.cpp"},
+                            20,
+                            false,
+                            judge,
+                            {"handler", "reaped", "zombie", "working", "safe"},
+                            {"zombie"}};
+
+}  // namespace lab
