@@ -94,6 +94,11 @@ std::string fixed(double value, int decimals);
 // number its words print (0.996 s is shown as 1.00 s, and must pass a limit of 1 s).
 double shown(double value, int decimals);
 std::string hex(uintptr_t address);
+// A sentence to follow another: " " and the text. (Built by appending: g++ 12 at -O3
+// misreads " " + a temporary as an overlapping copy.)
+inline std::string spaced(const std::string &text) {
+  return std::string(" ").append(text);
+}
 
 // ---- the framework (run.cpp), for main.cpp ---------------------------------------------
 

@@ -33,9 +33,10 @@ std::string order_of(const Ran &run, const Names &names, pid_t tid) {
                                                   : "order_the_locks.order.only",
                                  f);
   if (t.failed)
-    text += " " + words::line(t.spun ? "order_the_locks.order.spun" : "order_the_locks.order.backed_off", f);
+    text += spaced(
+        words::line(t.spun ? "order_the_locks.order.spun" : "order_the_locks.order.backed_off", f));
   else if (t.tries)
-    text += " " + words::line("order_the_locks.order.tried", f);
+    text += spaced(words::line("order_the_locks.order.tried", f));
   return text;
 }
 
@@ -153,7 +154,7 @@ Check both(const Ran &run, const Names &names, const std::string &why_not) {
   std::sort(pair.begin(), pair.end(), [&](uintptr_t a, uintptr_t b) {
     return names.lock(run, a) < names.lock(run, b);
   });
-  facts["locks"] = names.locks(run, pair, " " + words::line("lab.and") + " ");
+  facts["locks"] = names.locks(run, pair, spaced(words::line("lab.and")).append(" "));
   std::map<pid_t, size_t> whole, part;
   const Written *first = nullptr;
   for (const Written &w : lines) {

@@ -214,7 +214,7 @@ Check lines(const Ran &u) {
   facts["bad"] = joined(bad);
   facts["right"] = good.empty() || bad.empty()
                        ? ""
-                       : " " + words::line("own_records.lines.right", {{"good", joined(good)}});
+                       : spaced(words::line("own_records.lines.right", {{"good", joined(good)}}));
   facts["why"] = words::line("own_records.lines.why", facts);
   return check(name, bad.empty(), facts);
 }
@@ -317,15 +317,15 @@ Check addresses(const Ran &u) {
   facts["handed"] = handed.empty() ? words::line("own_records.addresses.unseen")
                                    : words::line("own_records.addresses.list",
                                                  {{"list", joined(handed)}});
-  facts["again"] = reused.empty() ? "" : " " + words::line("own_records.addresses.again",
-                                                           {{"reused", joined(reused)}});
+  facts["again"] = reused.empty() ? "" : spaced(words::line("own_records.addresses.again",
+                                                            {{"reused", joined(reused)}}));
   // Each thread joined before the next was made: correct, one thread at a time.
   bool serial = u.made.size() > 1;
   for (size_t i = 0; i + 1 < u.made.size(); ++i)
     serial = serial && u.made[i].joined >= 0 && u.made[i].joined <= u.made[i + 1].at;
-  facts["serial"] = serial ? " " + words::line("own_records.addresses.serial") : "";
+  facts["serial"] = serial ? spaced(words::line("own_records.addresses.serial")) : "";
   bool std_threads = std::any_of(u.made.begin(), u.made.end(), [](const Made &m) { return !m.seen; });
-  facts["copied"] = std_threads ? " " + words::line("own_records.addresses.copied") : "";
+  facts["copied"] = std_threads ? spaced(words::line("own_records.addresses.copied")) : "";
   if (facts.count("tid")) {
     facts["why"] = words::line("own_records.addresses.same", facts);
     return check(name, false, facts);

@@ -65,8 +65,9 @@ Check records_races(const Learner &l) {
     function = function.substr(0, space + 1) + function.substr(slash + 1);
   facts.insert({{"access", access.substr(0, access.find(" at 0x"))},
                 {"where", function},
-                {"location", location.empty() ? "" : " " + words::line("own_records.races.location",
-                                                                       {{"location", location}})},
+                {"location", location.empty() ? ""
+                                              : spaced(words::line("own_records.races.location",
+                                                                   {{"location", location}}))},
                 {"races", std::to_string(count)},
                 {"kind", first}});
   return check(name, false, facts);
