@@ -49,7 +49,34 @@ struct Turns {
   uintptr_t lock = 0;
   uint64_t taken_a = 0, taken_b = 0, spins = 0;
   std::string lock_where;
+  // The workers' writes of lines made while the writer held `lock` (between its lock's
+  // return and its unlock, in the library's record), and those made without it, over the
+  // calls the record kept.
+  long held_writes = 0, loose_writes = 0;
 };
+
+// Each worker's spans holding `lock`, from the library's record of its lock and unlock calls.
+static std::map<pid_t, std::vector<std::pair<double, double>>> held(const Record &r,
+                                                                    uintptr_t lock) {
+  std::map<pid_t, std::vector<std::pair<double, double>>> spans;
+  std::map<pid_t, double> since;
+  for (const LibCall &c : r.calls) {
+    if (c.address != lock)
+      continue;
+    bool took = (c.call == Call::mutex_lock || c.call == Call::mutex_trylock ||
+                 c.call == Call::mutex_timedlock) &&
+                c.returned && c.result == 0;
+    if (took)
+      since[c.tid] = c.done;
+    else if (c.call == Call::mutex_unlock && since.count(c.tid)) {
+      spans[c.tid].push_back({since[c.tid], c.at});
+      since.erase(c.tid);
+    }
+  }
+  for (const auto &[tid, from] : since)  // still held when the program was stopped
+    spans[tid].push_back({from, 1e300});
+  return spans;
+}
 
 // A traced run that printed fewer lines than this ran on a machine too busy to judge a
 // lock by its sleeps: under strace each wait for a lock stops the waiter before the kernel
@@ -132,6 +159,21 @@ Turns turns(const Learner &l) {
       u.lock = address, u.taken_a = n, u.taken_b = other->second;
   }
   u.lock_where = u.lock ? w.where(u.lock) : "";
+  // strace stamps a write as the thread enters it, after its lock returned and before its
+  // unlock began: on the one clock both records share, inside the span it held the lock.
+  if (u.lock && !r.calls.empty()) {
+    auto spans = held(r, u.lock);
+    double covered = r.full ? r.full_at : 1e300;
+    for (pid_t tid : u.workers)
+      for (const auto &[from, to] : writing[tid]) {
+        if (from > covered)
+          break;
+        const auto &mine = spans[tid];
+        auto next = std::upper_bound(mine.begin(), mine.end(), std::pair{from, 1e300});
+        bool inside = next != mine.begin() && std::prev(next)->second >= to;
+        (inside ? u.held_writes : u.loose_writes)++;
+      }
+  }
   u.own_where = u.own_word ? w.where(u.own_word) : "";
   return u;
 }
@@ -205,6 +247,21 @@ Check tally_lock(const Turns &u, size_t pipe_lines) {
   // a pipe printed, was given no CPU to make its threads: it shows nothing of the lock.
   if (u.workers.size() < 2 && u.printed == 0 && pipe_lines >= 1000)
     return unjudged(name, words::line("lock_the_tally.lock.silent", facts));
+  facts["lock"] = u.lock_where;
+  facts["taken_a"] = std::to_string(u.taken_a);
+  facts["taken_b"] = std::to_string(u.taken_b);
+  facts["held"] = std::to_string(u.held_writes);
+  if (turns && u.shared) {
+    facts["why"] = words::line("lock_the_tally.lock.slept", facts);
+    return check(name, true, facts);
+  }
+  // Neither thread was seen asleep, yet the library's record shows each line written
+  // while its writer held the one mutex both took: a busy machine ran the threads by turns,
+  // so neither ever found it taken and the kernel had no wait to show.
+  if (turns && !u.own && u.lock && u.spins == 0 && u.held_writes > 0 && u.loose_writes == 0) {
+    facts["why"] = words::line("lock_the_tally.lock.held", facts);
+    return check(name, true, facts);
+  }
   // Both threads printed, neither slept on a word of its own, and the run was too slow to
   // expect it: the run cannot tell a lock never waited for from a lock not there.
   if (turns && !u.shared && !u.own && u.printed < busy_lines)
@@ -219,7 +276,7 @@ Check tally_lock(const Turns &u, size_t pipe_lines) {
                                                : "lock_the_tally.lock.never",
                                  facts);
   facts["why"] = words::line(why, facts);
-  return check(name, turns && u.shared, facts);
+  return check(name, false, facts);
 }
 
 // ThreadSanitizer proves one thing only: no two threads touched one variable with nothing
