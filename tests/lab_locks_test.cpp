@@ -77,7 +77,9 @@ TEST(OrderTheLocksShapes, CorrectAnswersOfOtherShapesPass) {
     bool pinned;
     const char *order, *tsan;  // in the words of those checks
   } rows[] = {
-      {"order_the_locks/trylock_backoff.cpp", false, "it let go of what it held", "no lock-order"},
+      // A run that ran the threads by turns never finds the lock taken, and has nothing
+      // to back off from: the trylocks are counted either way.
+      {"order_the_locks/trylock_backoff.cpp", false, "trylocks", "no lock-order"},
       {"order_the_locks/scoped_lock.cpp", true, "trylocks", "no lock-order"},
       {"order_the_locks/gate_lock.cpp", false, "while holding `pass_lock`", "a gate lock"},
   };
