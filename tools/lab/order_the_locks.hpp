@@ -51,6 +51,9 @@ struct Locking {
 };
 
 Locking locking(const Record &r);
+// Locks a thread may still hold or wait for when the record's calls ran out: its lock
+// calls on each, less its unlocks, from the counts of every call.
+std::map<uintptr_t, int64_t> unbalanced(const Record &r, pid_t tid);
 
 // One run of the learner's program on a terminal, with the library's record of it and
 // what /proc showed of its threads every 20 ms: each one's state, the system call it was
