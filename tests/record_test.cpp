@@ -23,7 +23,8 @@ struct Recorded {
   Record r;
 };
 
-// The recorded program traced, with its record read on the trace's clock.
+// The recorded program traced, with its record as the trace read it: on the trace's clock,
+// with the ids of threads that ended before their create returned taken from the clones.
 Recorded record_run(const std::string &calls) {
   std::string folder =
       std::filesystem::temp_directory_path() / ("record_test." + std::to_string(getpid()));
@@ -32,7 +33,7 @@ Recorded record_run(const std::string &calls) {
   EXPECT_FALSE(path.empty());
   Recorded run;
   run.t = trace({.argv = {RECORDED}, .env = {"LAB_RECORD=" + path}, .deadline = 20}, calls);
-  run.r = read_record(path, run.t.zero);
+  run.r = run.t.record;
   std::filesystem::remove_all(folder);
   return run;
 }
