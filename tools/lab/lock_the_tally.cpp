@@ -255,10 +255,11 @@ Check tally_lock(const Turns &u, size_t pipe_lines) {
     facts["why"] = words::line("lock_the_tally.lock.slept", facts);
     return check(name, true, facts);
   }
-  // Neither thread was seen asleep, yet the library's record shows each line written
-  // while its writer held the one mutex both took: a busy machine ran the threads by turns,
-  // so neither ever found it taken and the kernel had no wait to show.
-  if (turns && !u.own && u.lock && u.spins == 0 && u.held_writes > 0 && u.loose_writes == 0) {
+  // Neither thread was seen asleep while the other wrote, yet the library's record shows
+  // each line written while its writer held the one mutex both took: a busy machine ran
+  // the threads by turns, so neither found it taken, or found it taken only at moments
+  // the trace did not place inside the other's write.
+  if (turns && u.lock && u.spins == 0 && u.held_writes > 0 && u.loose_writes == 0) {
     facts["why"] = words::line("lock_the_tally.lock.held", facts);
     return check(name, true, facts);
   }
