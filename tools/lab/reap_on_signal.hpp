@@ -2,30 +2,11 @@
 // (reap_on_signal_run.cpp); reap_on_signal.cpp judges it.
 #pragma once
 
-#include <atomic>
-#include <thread>
-
+#include "delays.hpp"
 #include "lab.hpp"
 
 // Its own namespace: these names are common, and other labs' files are linked beside it.
 namespace lab::reaping {
-
-// The program's and its tracer's time waiting for a CPU, read from schedstat every 2 ms
-// while the traced run goes on: what a busy machine took from a window of the run.
-struct Delays {
-  struct Reading {
-    double at, program, tracer;
-  };
-  std::vector<Reading> readings;
-  std::atomic<bool> done{false};
-  std::thread reader;
-
-  void start(pid_t program);
-  void stop();
-  // The seconds each waited from the last reading before `from` to the first after `to`
-  // (seconds since `zero`): a little more than the window, in the program's favour.
-  double of(bool tracer, double zero, double from, double to) const;
-};
 
 // A SIGCHLD handler's run in the parent: from the signal's delivery to its rt_sigreturn,
 // with the calls the parent made in between.

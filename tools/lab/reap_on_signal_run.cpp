@@ -1,36 +1,11 @@
 // reap_on_signal's traced run: the learner's program once on a terminal under strace,
 // with the program's and its tracer's time waiting for a CPU read from schedstat as it
 // goes, and the facts of the run worked out once (reap_on_signal.hpp).
-#include <time.h>
-
-#include <chrono>
-#include <fstream>
-
 #include "reap_on_signal.hpp"
 
 namespace lab::reaping {
 
 namespace {
-
-double realtime() {  // strace's clock: seconds since the epoch
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
-
-double run_delay(pid_t pid) {  // seconds its threads have waited for a CPU, so far
-  double waited = 0;
-  for (const Scheduled &thread : schedstat(pid))
-    waited += thread.wanted - thread.ran;
-  return waited;
-}
-
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  size_t end = all.rfind(')');
-  return end == std::string::npos ? 0 : atoi(all.c_str() + end + 4);  // ") S 1234"
-}
 
 bool forked(const Event &e) {
   return (called(e, clone_calls) || e.name == "fork" || e.name == "vfork") && !is_thread(e) &&
@@ -103,38 +78,6 @@ void work_out(Facts &f) {
 }
 
 }  // namespace
-
-void Delays::start(pid_t program) {
-  pid_t tracer = parent_of(program);
-  reader = std::thread([this, program, tracer] {
-    while (!done && !cancelled()) {
-      double p = run_delay(program), t = tracer > 0 ? run_delay(tracer) : 0;
-      readings.push_back({realtime(), p, t});
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-}
-
-void Delays::stop() {
-  done = true;
-  if (reader.joinable())
-    reader.join();
-}
-
-double Delays::of(bool tracer, double zero, double from, double to) const {
-
-  double first = -1, last = -1;
-  for (const Reading &r : readings) {
-    double value = tracer ? r.tracer : r.program;
-    if (r.at - zero <= from || first < 0)
-      first = value;
-    if (last < 0 && r.at - zero >= to)
-      last = value;
-  }
-  if (last < 0 && !readings.empty())
-    last = tracer ? readings.back().tracer : readings.back().program;
-  return first < 0 ? 0 : std::max(0.0, last - first);
-}
 
 std::string ended_words(const Facts &f) {
   return f.ended ? words::line("reap_on_signal.ended_at", {{"at", fixed(f.ended->at, 3)}})

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "delays.hpp"
 #include "lab.hpp"
 
 namespace lab {
@@ -114,10 +115,12 @@ Check created_first(const std::vector<Worker> &workers, const Traced &t, const R
 // not. The midpoint between the two tells them apart, whatever the program's sleeps are.
 // Only the calls' starts are read: a traced program that is short of a CPU can take
 // seconds to end after its sleeps (each call it makes waits for the tracer), which says
-// nothing of whether the workers slept at once.
-Check overlapped(const std::vector<Worker> &workers, const Traced &t) {
+// nothing of whether the workers slept at once. A sleep that started late because the
+// program or its tracer waited for a CPU started late by the machine: that wait, up to the
+// last sleep's start, is taken out.
+Check overlapped(const std::vector<Worker> &workers, const Traced &t, const Delays &d) {
   const std::string name = "join_the_workers.one_worker_time";
-  double longest = 0, sum = 0, first = -1, last = 0;
+  double longest = 0, sum = 0, first = -1, last = 0, last_start = 0;
   std::vector<std::string> sleeps;
   for (const Worker &w : workers) {
     longest = std::max(longest, w.slept);
@@ -126,15 +129,20 @@ Check overlapped(const std::vector<Worker> &workers, const Traced &t) {
     if (w.asleep >= 0) {
       first = first < 0 ? w.asleep : std::min(first, w.asleep);
       last = std::max(last, w.woke);
+      last_start = std::max(last_start, w.asleep);
     }
   }
   Vars facts = {{"sleeps", joined(sleeps)}, {"one", fixed(longest, 2)}, {"two", fixed(sum, 2)}};
   if (workers.size() < 2 || longest <= 0)
     return check(name, false, {{"what", words::line("join_the_workers.no_sleeps", facts)}});
+  double machine = d.of(false, t.zero, first, last_start) + d.of(true, t.zero, first, last_start);
   double took = last - first;
   facts["took"] = fixed(took, 2);
   facts["limit"] = fixed((longest + sum) / 2, 2);
-  bool passed = !t.out.interrupted && took < (longest + sum) / 2;
+  facts["machine"] = machine >= 0.05 ? " " + words::line("join_the_workers.machine",
+                                                         {{"held", fixed(machine, 2)}})
+                                     : "";
+  bool passed = !t.out.interrupted && took - machine < (longest + sum) / 2;
   if (!passed)
     facts["what"] = words::line(
         t.out.interrupted ? "join_the_workers.unended" : "join_the_workers.too_long", facts);
@@ -244,11 +252,13 @@ std::vector<Check> judge(const Learner &l) {
             unjudged("join_the_workers.one_worker_time", why),
             unjudged("join_the_workers.returned", why)};
   // On a terminal, so that each thread's line is written by that thread as it prints.
-  Run run = {.argv = {l.programs[0]}, .tty = true, .deadline = 16};
+  Run run = limited(l, {.argv = {l.programs[0]}, .tty = true, .deadline = 16});
   recording(l, run);
-  Traced t =
-      trace(limited(l, run), traced(clone_calls) + "," + traced(futex_calls) +
-                                 ",write,?nanosleep,?clock_nanosleep,?clock_nanosleep_time64");
+  Delays delays;
+  run.started = [&](pid_t pid) { delays.start(pid); };
+  Traced t = trace(run, traced(clone_calls) + "," + traced(futex_calls) +
+                            ",write,?nanosleep,?clock_nanosleep,?clock_nanosleep_time64");
+  delays.stop();
   const Record &r = t.record;
   std::vector<Worker> workers;
   for (const Event *e : all(t, [&](const Event &e) { return e.tid == t.pid && is_thread(e); })) {
@@ -262,7 +272,8 @@ std::vector<Check> judge(const Learner &l) {
     }
     workers.push_back(w);
   }
-  return {created_first(workers, t, r), overlapped(workers, t), returned(workers, t, r)};
+  return {created_first(workers, t, r), overlapped(workers, t, delays),
+          returned(workers, t, r)};
 }
 
 }  // namespace
