@@ -349,10 +349,11 @@ std::vector<Check> judge_stock(const Learner &l) {
   Check sleeps = producer_sleeps(traced);
   // A producer that made more than twice the bound while its stock never stood above a
   // tenth of it has too few places to fill the stock in any run (a correct pair's stock
-  // wanders between empty and full); one whose lines broke a rule is wrong whatever its
-  // waits. Another run would decide nothing more of either.
-  bool settled =
-      (s.made > 2 * bound && s.top < bound / 10) || invariants.verdict == Verdict::failed;
+  // wanders between empty and full); one whose lines broke a rule, or that was seen not to
+  // sleep until a sale woke it, is wrong whatever its CPU: another run would decide
+  // nothing that counts.
+  bool wrong = invariants.verdict == Verdict::failed || sleeps.verdict == Verdict::failed;
+  bool settled = (s.made > 2 * bound && s.top < bound / 10) || wrong;
   if (first < least_at_bound && watcher::cpus() > 1 && !settled)
     if (Traced_stock pinned = traced_stock(l, true); pinned.why_not.empty())
       traced = std::move(pinned);
@@ -372,6 +373,10 @@ std::vector<Check> judge_stock(const Learner &l) {
       cpu = undecided(cpu) ? cpu_shares(next, first) : cpu;
       sleeps = undecided(sleeps) ? producer_sleeps(next) : sleeps;
     }
+  if (wrong && cpu.verdict == Verdict::not_judged) {
+    std::string &why = cpu.facts["why"];
+    why.append(why.ends_with('.') ? " " : ". ").append(words::line("sleeping_producer.cpu.not_again"));
+  }
   return {invariants, bound_check, sleeps, cpu};
 }
 
