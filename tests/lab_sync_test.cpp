@@ -90,14 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"lock_the_tally/mutex_per_thread.cpp"},
                 {"sequence", "lock"},
                 {"twenty"}},
-        // A correct producer's CPU check may be left undecided: a stock at its bound only for
-        // moments, or a busy CPU, cannot tell a spin from a wait.
-        Attempt{"sleeping_producer", {"sleeping_producer/solution.cpp"}, {}, {"cpu"}},
-        Attempt{"sleeping_producer", {"sleeping_producer/producer_first.cpp"}, {}, {"cpu"}},
-        Attempt{"sleeping_producer", {"sleeping_producer/named_semaphore.cpp"}, {}, {"cpu"}},
-        // Woken under a mutex, on a busy machine or one CPU it may wait for a CPU after each
-        // wake as long as a spinner would: the run then cannot tell, and says so.
-        Attempt{"sleeping_producer", {"sleeping_producer/condvar_producer.cpp"}, {}, {"cpu"}},
+        // A correct producer passes its CPU check, or is left undecided only where the CPUs
+        // were too busy to tell a spin from a wait, and says so. A stock at its bound too
+        // briefly to weigh is decided by the producer's sleeps there: the condition
+        // variable's producer, woken under a mutex, seldom lets it stand full.
+        Attempt{"sleeping_producer", {"sleeping_producer/solution.cpp"}, {}},
+        Attempt{"sleeping_producer", {"sleeping_producer/producer_first.cpp"}, {}},
+        Attempt{"sleeping_producer", {"sleeping_producer/named_semaphore.cpp"}, {}},
+        Attempt{"sleeping_producer", {"sleeping_producer/condvar_producer.cpp"}, {}},
         // A spinning producer's CPU is weighed while the stock stands at its bound, which
         // a spinner's stock seldom does for long: its sleeps are what must fail it.
         Attempt{"sleeping_producer", {"synchronisation/stock_gate.cpp"}, {"sleeps"}, {"cpu"}},

@@ -354,14 +354,17 @@ std::vector<Check> judge_stock(const Learner &l) {
   // nothing that counts.
   bool wrong = invariants.verdict == Verdict::failed || sleeps.verdict == Verdict::failed;
   bool settled = (s.made > 2 * bound && s.top < bound / 10) || wrong;
-  if (first < least_at_bound && watcher::cpus() > 1 && !settled)
+  // A stock at its bound only for moments is weighed again on one CPU, where the producer
+  // fills it while the seller waits, unless the producer was seen asleep there already.
+  if (first < least_at_bound && watcher::cpus() > 1 && !settled &&
+      sleeps.verdict != Verdict::passed)
     if (Traced_stock pinned = traced_stock(l, true); pinned.why_not.empty())
       traced = std::move(pinned);
   // A first run too busy to fill the stock showed nothing of the producer's wait: the run
   // that did decides it.
   if (sleeps.verdict == Verdict::not_judged && traced.why_not.empty())
     sleeps = producer_sleeps(traced);
-  Check cpu = cpu_shares(traced, first);
+  Check cpu = cpu_shares(traced, first, sleeps);
   // A run that the machine left undecided (the stock never full or at its bound too
   // briefly, the producer kept from a CPU) is traced again, free and pinned by turns,
   // while the lab's time lasts, so that a correct producer loses no point to a busy machine.
@@ -370,8 +373,9 @@ std::vector<Check> judge_stock(const Learner &l) {
                       cannot_trace().empty() && again < 4 && seconds_left() > 4;
        ++again)
     if (Traced_stock next = traced_stock(l, again % 2 == 1); next.why_not.empty()) {
-      cpu = undecided(cpu) ? cpu_shares(next, first) : cpu;
-      sleeps = undecided(sleeps) ? producer_sleeps(next) : sleeps;
+      if (undecided(sleeps))
+        sleeps = producer_sleeps(next);
+      cpu = undecided(cpu) ? cpu_shares(next, first, sleeps) : cpu;
     }
   if (wrong && cpu.verdict == Verdict::not_judged) {
     std::string &why = cpu.facts["why"];

@@ -41,7 +41,8 @@ const double least_at_bound = 0.05;
 double seconds_at_bound(const Traced_stock &traced);
 
 // The producer's CPU time while the stock stood at its bound. `first`: the seconds at its
-// bound in the run before, when this one is a second run pinned to one CPU.
-Check cpu_shares(const Traced_stock &traced, double first);
+// bound in the run before, when this one is a second run pinned to one CPU; `sleeps`: the
+// producer's sleeps check, whose pass decides a stock at its bound too briefly to weigh.
+Check cpu_shares(const Traced_stock &traced, double first, const Check &sleeps);
 
 }  // namespace lab

@@ -42,8 +42,11 @@ double seconds_at_bound(const Traced_stock &traced) {
 }
 
 // Both workers' time on a CPU or waiting for one, over the readings, made on a timer,
-// between which the lines showed the stock at its bound.
-Check cpu_shares(const Traced_stock &traced, double first) {
+// between which the lines showed the stock at its bound. A stock that stood there only for
+// moments, beside a producer seen asleep in futex with it full until the seller woke it
+// (`sleeps` passed), needs no weighing: that producer waits asleep, and one that spun
+// would have kept the stock full.
+Check cpu_shares(const Traced_stock &traced, double first, const Check &sleeps) {
   const std::string name = "sleeping_producer.cpu";
   if (traced.why_not.size())
     return unjudged(name, traced.why_not);
@@ -70,6 +73,12 @@ Check cpu_shares(const Traced_stock &traced, double first) {
     return unjudged(name, words::line("sleeping_producer.cpu.never_full", facts));
   // A stock at its bound only for moments shows nothing of what the producer does there.
   facts["at_bound"] = fixed(window, 2);
+  if (window < least_at_bound && sleeps.verdict == Verdict::passed) {
+    Vars asleep = sleeps.facts;
+    asleep["at_bound"] = facts["at_bound"];
+    asleep["run"] = run;
+    return check(name, true, {{"what", words::line("sleeping_producer.cpu.asleep", asleep)}});
+  }
   if (window < least_at_bound)
     return unjudged(name, words::line("sleeping_producer.cpu.brief", facts));
   bool known = traced.producer == last->cpu[1].first || traced.producer == last->cpu[2].first;
@@ -86,6 +95,7 @@ Check cpu_shares(const Traced_stock &traced, double first) {
       words::line(known ? "sleeping_producer.cpu.known" : "sleeping_producer.cpu.busier", facts);
   facts["span"] = words::line("sleeping_producer.cpu.window", facts);
   facts["why"] = words::line("sleeping_producer.cpu.why", facts);
+  facts["what"] = words::line("sleeping_producer.cpu.shares", facts);
   // A producer that spins keeps its CPU busy while the stock is full; one that sleeps uses
   // what making an item takes, as the seller does for a sale. A spinner on a busy machine
   // or one CPU gets only part of the time it wants: when the producer got less than half
