@@ -139,9 +139,10 @@ Check overlapped(const std::vector<Worker> &workers, const Traced &t, const Dela
   double took = last - first;
   facts["took"] = fixed(took, 2);
   facts["limit"] = fixed((longest + sum) / 2, 2);
-  facts["machine"] = machine >= 0.05 ? " " + words::line("join_the_workers.machine",
-                                                         {{"held", fixed(machine, 2)}})
-                                     : "";
+  std::string held;  // built by appending: g++ 12 at -O3 misreads " " + a temporary
+  if (machine >= 0.05)
+    held.append(" ").append(words::line("join_the_workers.machine", {{"held", fixed(machine, 2)}}));
+  facts["machine"] = held;
   bool passed = !t.out.interrupted && took - machine < (longest + sum) / 2;
   if (!passed)
     facts["what"] = words::line(
