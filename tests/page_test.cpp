@@ -272,6 +272,9 @@ TEST(Page, AKnownRunOpensInABrowserAsDrawn) {
     EXPECT_EQ(d.writes, writes[d.tid]) << "the writes of " << d.tid;
   }
   EXPECT_EQ(drawn, (std::set<pid_t>{k.t.pid, k.waiter, k.poster, k.child}));
+  // Each thread writes one line at a time: "a write at 0.21 s, 1 line:".
+  EXPECT_HAS(b.dom, ", 1 line:");
+  EXPECT_EQ(b.dom.find(" 1 lines"), std::string::npos);
   EXPECT_HAS(b.dom, "class=\"link wake\" data-from=\"" + std::to_string(k.poster) +
                         "\" data-to=\"" + std::to_string(k.waiter) + "\"");
   EXPECT_HAS(b.dom, "class=\"link reap\" data-from=\"" + std::to_string(k.t.pid) + "\" data-to=\"" +

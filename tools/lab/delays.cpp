@@ -21,13 +21,6 @@ double realtime() {  // strace's clock: seconds since the epoch
   return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
-double run_delay(pid_t pid) {  // seconds its threads have waited for a CPU, so far
-  double waited = 0;
-  for (const Scheduled &thread : schedstat(pid))
-    waited += thread.wanted - thread.ran;
-  return waited;
-}
-
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), {});
@@ -36,6 +29,13 @@ pid_t parent_of(pid_t pid) {
 }
 
 }  // namespace
+
+double run_delay(pid_t pid) {
+  double waited = 0;
+  for (const Scheduled &thread : schedstat(pid))
+    waited += thread.wanted - thread.ran;
+  return waited;
+}
 
 void Delays::start(pid_t program) {
   pid_t tracer = parent_of(program);

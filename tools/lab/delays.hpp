@@ -12,6 +12,9 @@
 
 namespace lab {
 
+// The seconds a process's threads have spent ready to run and waiting for a CPU, so far.
+double run_delay(pid_t pid);
+
 struct Delays {
   struct Reading {
     double at, program, tracer;

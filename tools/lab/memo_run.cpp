@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cpus.hpp"
+#include "delays.hpp"
 #include "memo.hpp"
 
 namespace lab {
@@ -35,14 +36,6 @@ bool asleep_in_futex(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
   return in >> number && number == SYS_futex;
-}
-
-// The seconds a process's threads have spent ready to run and waiting for a CPU.
-double run_delay(pid_t pid) {
-  double waited = 0;
-  for (const Scheduled &thread : schedstat(pid))
-    waited += thread.wanted - thread.ran;
-  return waited;
 }
 
 }  // namespace
