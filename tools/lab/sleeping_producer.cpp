@@ -373,9 +373,11 @@ std::vector<Check> judge_stock(const Learner &l) {
                       cannot_trace().empty() && again < 4 && seconds_left() > 4;
        ++again)
     if (Traced_stock next = traced_stock(l, again % 2 == 1); next.why_not.empty()) {
-      if (undecided(sleeps))
-        sleeps = producer_sleeps(next);
-      cpu = undecided(cpu) ? cpu_shares(next, first, sleeps) : cpu;
+      Check here = producer_sleeps(next);  // the CPU is decided by this run's own sleeps
+      sleeps = undecided(sleeps) ? here : sleeps;
+      cpu = undecided(cpu) ? cpu_shares(next, first, here) : cpu;
+      wrong = wrong || sleeps.verdict == Verdict::failed;
+      settled = settled || wrong;
     }
   if (wrong && cpu.verdict == Verdict::not_judged) {
     std::string &why = cpu.facts["why"];

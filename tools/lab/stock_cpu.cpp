@@ -43,9 +43,8 @@ double seconds_at_bound(const Traced_stock &traced) {
 
 // Both workers' time on a CPU or waiting for one, over the readings, made on a timer,
 // between which the lines showed the stock at its bound. A stock that stood there only for
-// moments, beside a producer seen asleep in futex with it full until the seller woke it
-// (`sleeps` passed), needs no weighing: that producer waits asleep, and one that spun
-// would have kept the stock full.
+// moments, beside a producer that the same run showed asleep in futex with it full until
+// the seller woke it (`sleeps` passed), needs no weighing: that producer waits asleep.
 Check cpu_shares(const Traced_stock &traced, double first, const Check &sleeps) {
   const std::string name = "sleeping_producer.cpu";
   if (traced.why_not.size())

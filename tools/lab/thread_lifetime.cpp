@@ -139,7 +139,7 @@ Check overlapped(const std::vector<Worker> &workers, const Traced &t, const Dela
   double took = last - first;
   facts["took"] = fixed(took, 2);
   facts["limit"] = fixed((longest + sum) / 2, 2);
-  std::string held;  // built by appending: g++ 12 at -O3 misreads " " + a temporary
+  std::string held;  // appended: g++ 12 at -O3 falsely warns (-Wrestrict) of " " + a temporary
   if (machine >= 0.05)
     held.append(" ").append(words::line("join_the_workers.machine", {{"held", fixed(machine, 2)}}));
   facts["machine"] = held;
