@@ -188,7 +188,6 @@ std::string run_name(const Ran &run) {
 
 namespace {
 
-
 // Who holds `lock` at the end of the run, other than `waiter`: from the record's calls
 // where they reach the end, else from its counts of every lock and unlock.
 pid_t holder(const Ran &run, uintptr_t lock, pid_t waiter) {

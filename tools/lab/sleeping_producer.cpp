@@ -352,11 +352,13 @@ std::vector<Check> judge_stock(const Learner &l) {
   // wanders between empty and full); one whose lines broke a rule, or that was seen not to
   // sleep until a sale woke it, is wrong whatever its CPU: another run would decide
   // nothing that counts.
-  bool wrong = invariants.verdict == Verdict::failed || sleeps.verdict == Verdict::failed;
-  bool settled = (s.made > 2 * bound && s.top < bound / 10) || wrong;
+  const bool capped = s.made > 2 * bound && s.top < bound / 10;
+  auto wrong = [&] {
+    return invariants.verdict == Verdict::failed || sleeps.verdict == Verdict::failed;
+  };
   // A stock at its bound only for moments is weighed again on one CPU, where the producer
   // fills it while the seller waits, unless the producer was seen asleep there already.
-  if (first < least_at_bound && watcher::cpus() > 1 && !settled &&
+  if (first < least_at_bound && watcher::cpus() > 1 && !capped && !wrong() &&
       sleeps.verdict != Verdict::passed)
     if (Traced_stock pinned = traced_stock(l, true); pinned.why_not.empty())
       traced = std::move(pinned);
@@ -369,17 +371,15 @@ std::vector<Check> judge_stock(const Learner &l) {
   // briefly, the producer kept from a CPU) is traced again, free and pinned by turns,
   // while the lab's time lasts, so that a correct producer loses no point to a busy machine.
   auto undecided = [](const Check &c) { return c.verdict == Verdict::not_judged; };
-  for (int again = 0; (undecided(cpu) || undecided(sleeps)) && !settled &&
+  for (int again = 0; (undecided(cpu) || undecided(sleeps)) && !capped && !wrong() &&
                       cannot_trace().empty() && again < 4 && seconds_left() > 4;
        ++again)
     if (Traced_stock next = traced_stock(l, again % 2 == 1); next.why_not.empty()) {
       Check here = producer_sleeps(next);  // the CPU is decided by this run's own sleeps
       sleeps = undecided(sleeps) ? here : sleeps;
       cpu = undecided(cpu) ? cpu_shares(next, first, here) : cpu;
-      wrong = wrong || sleeps.verdict == Verdict::failed;
-      settled = settled || wrong;
     }
-  if (wrong && cpu.verdict == Verdict::not_judged) {
+  if (wrong() && cpu.verdict == Verdict::not_judged) {
     std::string &why = cpu.facts["why"];
     why.append(why.ends_with('.') ? " " : ". ").append(words::line("sleeping_producer.cpu.not_again"));
   }
