@@ -13,10 +13,12 @@ namespace fs = std::filesystem;
 
 // The child the zombie line names is the one the parent printed: fork's number in the
 // parent, taken from the program's own line. On a busy machine the tour may miss the
-// moment; it then says so, and claims no zombie, but it catches one in a few runs.
+// moment (about one run in two with twice as many busy threads as CPUs); it then says
+// so, and claims no zombie, but it catches one in a few runs.
 TEST(ProcessTour, TheZombieIsTheParentsChildCaughtInProc) {
-  int caught = 0;
-  for (int run_number = 0; run_number < 5; ++run_number) {
+  int caught = 0, runs = 0;
+  while (!caught && runs < 12) {
+    ++runs;
     Outcome o = run({.argv = {BUILD_DIR "/tools/tour", "--no-trace", "parent_child"}});
     ASSERT_EQ(o.status, 0) << o.err;
     long child = -1;
@@ -35,7 +37,7 @@ TEST(ProcessTour, TheZombieIsTheParentsChildCaughtInProc) {
     }
     EXPECT_NE(access(proc.c_str(), F_OK), 0) << "the zombie outlived the tour";
   }
-  EXPECT_GT(caught, 0) << "no zombie caught in 5 runs";
+  EXPECT_GT(caught, 0) << "no zombie caught in " << runs << " runs";
 }
 
 // Installed beside a count.sh of this mode: every text follows what the child's execl met.
