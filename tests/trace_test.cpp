@@ -6,12 +6,18 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "facts.hpp"
 #include "harness.hpp"
@@ -335,6 +341,45 @@ static void refuse_ptrace() {
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
     _exit(125);
+}
+
+// A process with many mappings, killed while its maps are read again and again: the file
+// comes a page at a time, and a reading cut short by the end must not pass for the whole
+// memory. Each reading is all of it, with the stack at its top, or none.
+TEST(Maps, AReadingCutShortByTheProcessEndIsNone) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // Pages of alternate protection, so that no two of them merge into one mapping.
+    for (int i = 0; i < 20000; ++i)
+      mmap(nullptr, 4096, i % 2 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char c = 1;
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  std::atomic<bool> ended{false};
+  int readings = 0, whole = 0;
+  std::thread reader([&] {
+    while (!ended) {
+      std::vector<Mapping> now = watcher::maps(child);
+      readings += !now.empty();
+      whole +=
+          std::any_of(now.begin(), now.end(), [](const Mapping &m) { return m.path == "[stack]"; });
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ended = true;
+  reader.join();
+  EXPECT_GT(readings, 0);
+  EXPECT_EQ(whole, readings);
 }
 
 TEST(Tour, WithoutTracingSaysWhyInOneLineAndGoesOn) {

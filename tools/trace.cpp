@@ -296,6 +296,13 @@ std::vector<Mapping> maps(pid_t pid) {
     m.path.erase(0, m.path.find_first_not_of(' '));
     all.push_back(m);
   }
+  // The file comes a page at a time, and a process that ends meanwhile leaves the pages
+  // after that unread, with no error: the reading is a part, without the stack at its top.
+  // The process still had its memory after the last page if the file reads again.
+  file.clear();
+  std::string first;
+  if (!file.seekg(0) || !std::getline(file, first))
+    return {};
   return all;
 }
 

@@ -84,6 +84,7 @@ struct Mapping {
   std::string perms, device, path;
   unsigned long offset = 0, inode = 0;
 };
+// All of a process's mappings, or none if it ended (or ends while they are read).
 std::vector<Mapping> maps(pid_t pid);
 
 // Where the global `name` of a running process's executable (or of a library, by the

@@ -44,7 +44,7 @@ struct ParentChild {
 // reaped, is not reported as seen.
 struct Zombie {
   pid_t child = 0;
-  char held = 0;       // the child's state while the parent was stopped: 'Z', or 0
+  char held = 0;        // the child's state while the parent was stopped: 'Z', or 0
   bool reaped = false;  // /proc/CHILD was gone once the parent went on
   double stopped = 0;   // seconds the parent was held
   std::thread spy;
@@ -99,7 +99,9 @@ struct Zombie {
     if (spy.joinable())
       spy.join();
   }
-  ~Zombie() { join(); }
+  ~Zombie() {
+    join();
+  }
 };
 
 static const std::vector<std::string> fork_calls = {"clone", "clone3", "fork"};
@@ -175,10 +177,11 @@ void stop_parent_child() {
                              watcher::pinned_to(cpu)();
                            setpriority(PRIO_PROCESS, 0, 19);
                          },
-                     .started = [&](pid_t pid) {
-                       f.parent = pid;
-                       z.parent = pid;
-                     }});
+                     .started =
+                         [&](pid_t pid) {
+                           f.parent = pid;
+                           z.parent = pid;
+                         }});
   z.join();
   if (cancelled())
     throw Interrupted{};  // nothing is said of a stopped run
