@@ -343,6 +343,25 @@ static void refuse_ptrace() {
     _exit(125);
 }
 
+// A write the run's end cut off ("= ?") or that failed put nothing out: no text is said
+// by it, and the bytes that follow belong to the next write that returned them.
+TEST(TraceReader, OnlyWritesThatPutBytesOutSaySomething) {
+  std::istringstream recorded(
+      "7 1.000 write(1, \"A 1\\n\", 4) = 4\n"
+      "7 1.100 write(1, \"A 2\\n\", 4) = -1 EAGAIN (Resource temporarily unavailable)\n"
+      "8 1.200 write(1, \"B 1\\n\", 4) = 4\n"
+      "7 1.300 write(1, \"A 2\\n\", 4) = ?\n");
+  watcher::Traced t;
+  t.events = watcher::read_trace(recorded);
+  t.out.lines = {{"A 1", 0}, {"B 1", 0}};
+  std::vector<watcher::Said> said = watcher::said(t);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].tid, 7);
+  EXPECT_EQ(said[0].text, "A 1\n");
+  EXPECT_EQ(said[1].tid, 8);
+  EXPECT_EQ(said[1].text, "B 1\n");
+}
+
 // A process with many mappings, killed while its maps are read again and again: the file
 // comes a page at a time, and a reading cut short by the end must not pass for the whole
 // memory. Each reading is all of it, with the stack at its top, or none.

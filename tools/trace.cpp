@@ -387,6 +387,8 @@ std::vector<Said> said(const Traced &t) {
   size_t at = 0;
   auto written = [](const Event &e) { return e.name == "write" && e.arg(0) == "1"; };
   for (const Event *e : all(t, written)) {
+    if (e->value <= 0)
+      continue;  // cut off by the run's end ("= ?") or failed: it put nothing out
     size_t from = std::min(at, output.size());
     size_t n = std::min<size_t>(std::max(0L, e->value), output.size() - from);
     found.push_back({e->tid, e->at, output.substr(from, n)});

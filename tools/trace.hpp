@@ -97,7 +97,7 @@ uintptr_t symbol_address(pid_t pid, const std::string &object, const std::string
 uintptr_t stdout_lock(pid_t pid);
 
 // What each write to stdout said: the output cut into the bytes of each write call on
-// descriptor 1, in the trace's order, with the thread that made it. On a terminal stdio
+// descriptor 1 that put any out, in the trace's order, with the thread that made it. On a terminal stdio
 // writes each line as it is printed, by the thread that prints it; on a pipe it writes
 // its buffer when full, or at exit by the thread that ends the process.
 struct Said {
