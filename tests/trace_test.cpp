@@ -344,7 +344,8 @@ static void refuse_ptrace() {
 }
 
 // A write the run's end cut off ("= ?") or that failed put nothing out: no text is said
-// by it, and the bytes that follow belong to the next write that returned them.
+// by it, no write is counted, and the bytes that follow belong to the next write that
+// returned them.
 TEST(TraceReader, OnlyWritesThatPutBytesOutSaySomething) {
   std::istringstream recorded(
       "7 1.000 write(1, \"A 1\\n\", 4) = 4\n"
@@ -360,6 +361,8 @@ TEST(TraceReader, OnlyWritesThatPutBytesOutSaySomething) {
   EXPECT_EQ(said[0].text, "A 1\n");
   EXPECT_EQ(said[1].tid, 8);
   EXPECT_EQ(said[1].text, "B 1\n");
+  EXPECT_EQ(watcher::count_writes(t).calls, 2);  // the page marks the writes said() finds
+  EXPECT_EQ(watcher::count_writes(t).bytes, 8);
 }
 
 // A process with many mappings, killed while its maps are read again and again: the file

@@ -178,10 +178,11 @@ Futexes count_futexes(const Traced &t) {
 Writes count_writes(const Traced &t) {
   Writes w;
   for (const Event *e :
-       all(t, [](const Event &e) { return e.name == "write" && e.arg(0) == "1"; })) {
-    w.calls++;
-    w.bytes += std::max(0L, e->value);
-  }
+       all(t, [](const Event &e) { return e.name == "write" && e.arg(0) == "1"; }))
+    if (e->value > 0) {  // not one the run's end cut off ("= ?"), nor one that failed
+      w.calls++;
+      w.bytes += e->value;
+    }
   return w;
 }
 
@@ -301,11 +302,13 @@ std::vector<Scheduled> schedstat(pid_t pid) {
         times.push_back({tid, seconds, seconds});
       break;
     }
-    long slept = 0;
+    long slept = -1;
     std::ifstream status(task + "/status");
     for (std::string line; std::getline(status, line);)
       if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &slept) == 1)
         break;
+    if (slept < 0)
+      continue;  // ended between its two files: read as gone, not as a thread that never slept
     times.push_back({tid, ran / 1e9, (ran + waited) / 1e9, slept});
   }
   std::sort(times.begin(), times.end(),

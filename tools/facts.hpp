@@ -72,7 +72,7 @@ Futexes count_futexes(const Traced &t);
 struct Writes {
   long calls = 0, bytes = 0;
 };
-Writes count_writes(const Traced &t);  // of stdout
+Writes count_writes(const Traced &t);  // of stdout, that put bytes out
 
 // What a tally run's printed values establish: the breaks in 1, 2, ..., 19, 0, 1, ...
 // (each line's value after its first ten characters, "Process A " or "Process B ").

@@ -161,8 +161,12 @@ Work work_of(const Facts &f) {
       if (at == 1 || (at >= 2 && text.compare(at - 2, 2, "\\n") == 0))
         w.at.push_back(e->at);
   }
+  // Traced, the parent stops at each call until strace has seen it: a strace kept waiting
+  // for a CPU holds the parent back as surely as the parent's own waits do.
   for (size_t i = 1; i < w.at.size(); ++i) {
-    double net = (w.at[i] - w.at[i - 1]) - f.delays.of(false, f.t.zero, w.at[i - 1], w.at[i]);
+    double machine = f.delays.of(false, f.t.zero, w.at[i - 1], w.at[i]) +
+                     f.delays.of(true, f.t.zero, w.at[i - 1], w.at[i]);
+    double net = (w.at[i] - w.at[i - 1]) - machine;
     if (net > w.net)
       w.net = net, w.gap = w.at[i] - w.at[i - 1], w.gap_from = w.at[i - 1];
   }
