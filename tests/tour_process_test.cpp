@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 // The child the zombie line names is the one the parent printed: fork's number in the
 // parent, taken from the program's own line. On a busy machine the tour may miss the
-// moment (about one run in two with twice as many busy threads as CPUs); it then says
+// moment (about one run in four with twice as many busy threads as CPUs); it then says
 // so, and claims no zombie, but it catches one in a few runs.
 TEST(ProcessTour, TheZombieIsTheParentsChildCaughtInProc) {
   int caught = 0, runs = 0;

@@ -1,7 +1,5 @@
 // Process control: parent_child (fork and wait) and script_launch (a child replaced by a
 // script, and the same from a folder without the script).
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "cpus.hpp"
 #include "engine.hpp"
 #include "stops.hpp"
 
@@ -37,70 +34,47 @@ struct ParentChild {
 // The ended child as /proc shows it while its parent cannot reap it. Between a child's end
 // and its parent's wait the child is a zombie; parent_child waits at once, so the tour
 // holds the parent stopped (SIGSTOP) as soon as /proc lists its child, looks at the child
-// until it has ended, and lets the parent go on (SIGCONT). The child lives for a fraction
-// of a millisecond, so the look is ready before the program starts: a thread of its own,
-// on the CPUs the program does not run on, reading the parent's list of children through
-// one open descriptor, a microsecond a look. A child not found in time, or already
-// reaped, is not reported as seen.
+// until it has ended, and lets the parent go on (SIGCONT). A child not found in time, or
+// already reaped, is not reported as seen.
 struct Zombie {
   pid_t child = 0;
-  char held = 0;        // the child's state while the parent was stopped: 'Z', or 0
+  char held = 0;       // the child's state while the parent was stopped: 'Z', or 0
   bool reaped = false;  // /proc/CHILD was gone once the parent went on
   double stopped = 0;   // seconds the parent was held
   std::thread spy;
-  std::atomic<pid_t> parent{0};
   std::atomic<bool> done{false};
 
-  void ready(int program_cpu) {
-    spy = std::thread([this, program_cpu] {
-      cpu_set_t others;
-      if (program_cpu >= 0 && sched_getaffinity(0, sizeof others, &others) == 0) {
-        CPU_CLR(program_cpu, &others);
-        sched_setaffinity(0, sizeof others, &others);
+  void watch(pid_t parent) {
+    spy = std::thread([this, parent] {
+      using clock = std::chrono::steady_clock;
+      auto since = [](clock::time_point t) {
+        return std::chrono::duration<double>(clock::now() - t).count();
+      };
+      auto begun = clock::now();
+      while (!child && !done && !cancelled() && since(begun) < 5) {
+        std::vector<pid_t> found = children(parent);
+        if (!found.empty())
+          child = found[0];
       }
-      while (!parent && !done)
-        std::this_thread::yield();
-      if (parent)
-        look(parent);
+      if (!child || kill(parent, SIGSTOP) != 0)
+        return;
+      auto held_at = clock::now();
+      char s = state(child);
+      while (s != 0 && s != 'Z' && !cancelled() && since(held_at) < 1)
+        s = state(child);
+      held = s == 'Z' ? s : 0;
+      stopped = since(held_at);
+      kill(parent, SIGCONT);
+      auto let_go = clock::now();
+      while (held && state(child) != 0 && since(let_go) < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      reaped = held && state(child) == 0;
     });
-  }
-  void look(pid_t parent) {
-    using clock = std::chrono::steady_clock;
-    auto since = [](clock::time_point t) {
-      return std::chrono::duration<double>(clock::now() - t).count();
-    };
-    std::string list =
-        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-    int fd = open(list.c_str(), O_RDONLY | O_CLOEXEC);
-    auto begun = clock::now();
-    while (fd >= 0 && !child && !done && !cancelled() && since(begun) < 5) {
-      char text[32] = {};
-      if (pread(fd, text, sizeof text - 1, 0) > 0)
-        child = atoi(text);
-    }
-    if (fd >= 0)
-      close(fd);
-    if (!child || kill(parent, SIGSTOP) != 0)
-      return;
-    auto held_at = clock::now();
-    char s = state(child);
-    while (s != 0 && s != 'Z' && !cancelled() && since(held_at) < 1)
-      s = state(child);
-    held = s == 'Z' ? s : 0;
-    stopped = since(held_at);
-    kill(parent, SIGCONT);
-    auto let_go = clock::now();
-    while (held && state(child) != 0 && since(let_go) < 1)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    reaped = held && state(child) == 0;
   }
   void join() {
     done = true;
     if (spy.joinable())
       spy.join();
-  }
-  ~Zombie() {
-    join();
   }
 };
 
@@ -164,24 +138,14 @@ void stop_parent_child() {
   ParentChild f;
   Zombie z;
   std::string exe = program("process_control", "parent_child");
-  // The program runs at the lowest priority, and where there are two CPUs on one of its
-  // own, so that on a busy machine the tour's look at /proc comes between the fork and
-  // the child's end.
-  int cpu = 0;
-  bool pin = watcher::cpus(&cpu) > 1;
-  z.ready(pin ? cpu : -1);
+  // The program runs at the lowest priority, so that on a busy machine the tour's look
+  // at /proc comes between the fork and the child's end.
   Outcome o = shown({.argv = {exe},
-                     .before_exec =
-                         [&] {
-                           if (pin)
-                             watcher::pinned_to(cpu)();
-                           setpriority(PRIO_PROCESS, 0, 19);
-                         },
-                     .started =
-                         [&](pid_t pid) {
-                           f.parent = pid;
-                           z.parent = pid;
-                         }});
+                     .before_exec = [] { setpriority(PRIO_PROCESS, 0, 19); },
+                     .started = [&](pid_t pid) {
+                       f.parent = pid;
+                       z.watch(pid);
+                     }});
   z.join();
   if (cancelled())
     throw Interrupted{};  // nothing is said of a stopped run
