@@ -3,6 +3,7 @@
 // the results file it writes, the way a course's grader reads it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -30,8 +31,8 @@ struct Judged {
   double seconds = 0;     // the whole run, the build included
   std::string results;    // the results file, when judge_lab asked for one
   nlohmann::json parsed;  // and as JSON: null when it is none, or not JSON
-  // Each check's verdict, as the run showed it: "lock_the_tally.lock" -> "passed", "failed",
-  // "not_judged". A pass that carries no score yet is "passed" here, "failed" in the file.
+  // Each check's verdict, as the results file gives it beside the status: "lock_the_tally.lock"
+  // -> "passed", "failed", "not_judged".
   std::map<std::string, std::string> checks;
   std::map<std::string, std::string> outputs;  // each check's words, as the results file has them
 };
@@ -103,10 +104,18 @@ inline Judged judge_lab(const std::string &lab, const std::vector<std::string> &
   for (const nlohmann::json &test : j.parsed["tests"]) {
     std::string name = test.value("name", ""), said = test.value("output", "");
     std::string status = test.value("status", "");
-    j.checks[name] = said.starts_with("not judged:")   ? "not_judged"
-                     : said.starts_with("not scored:") ? "passed"
-                                                       : status;
+    std::string verdict = test.contains("extra_data") ? test["extra_data"].value("verdict", "") : "";
+    j.checks[name] = verdict;
     j.outputs[name] = said;
+    // Every judgement's file agrees with itself: a check scores exactly when it passed, a
+    // check not judged says so first and is named in the list of those the machine lost.
+    const nlohmann::json &lost = j.parsed["extra_data"]["not_judged"];
+    bool listed = std::find(lost.begin(), lost.end(), name) != lost.end();
+    if ((test.value("score", -1) == 1) != (verdict == "passed") ||
+        (status == "passed") != (verdict == "passed") ||
+        said.starts_with("not judged:") != (verdict == "not_judged") ||
+        listed != (verdict == "not_judged"))
+      ADD_FAILURE() << lab << ": " << name << " disagrees with itself in\n" << j.results;
   }
   return j;
 }

@@ -124,20 +124,19 @@ TEST(LockTheTally, APriorityInheritanceMutexPassesEveryCheck) {
 }
 
 // A wrong answer that gets one check of the change right (a spin lock keeps each pass
-// whole, without sleeping) scores that check alone: the checks that the starting code
-// passes too count only beside the change's checks all passed. They are reported passed,
-// with no points.
-TEST(LockTheTally, ChecksTheStartingCodePassesScoreOnlyBesideTheWholeChange) {
+// whole, without sleeping) fails the lock and scores every other check it passes, each on
+// its own, the checks that the starting code passes too among them.
+TEST(LockTheTally, EachCheckScoresOnItsOwn) {
   Judged j = judge_lab("lock_the_tally", {source_of("lock_the_tally/spin_lock.cpp")});
   ASSERT_TRUE(j.parsed.is_object()) << j.output;
   ASSERT_EQ(j.checks["lock_the_tally.lock"], "failed") << j.output;
   ASSERT_EQ(j.checks["lock_the_tally.sequence"], "passed") << j.output;
-  EXPECT_EQ(j.parsed["score"], 1) << j.results;
+  int passed = 0;
   for (const auto &test : j.parsed["tests"])
-    if (test["name"] == "lock_the_tally.races") {
-      EXPECT_EQ(test["status"], "passed") << test;
-      EXPECT_EQ(test["score"], 0) << test;
-    }
+    passed += test["status"] == "passed";
+  EXPECT_GE(passed, 2) << j.results;
+  EXPECT_EQ(j.parsed["score"], passed) << j.results;
+  EXPECT_EQ(j.parsed["max_score"], 4) << j.results;
 }
 
 // The starting code fails the sequence (quoting a break) and the lock. It passes

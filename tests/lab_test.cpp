@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "harness.hpp"
 #include "lab_judged.hpp"
@@ -116,10 +117,14 @@ TEST(Lab, RefusesWhatItCannotJudgeWithTheSameTestsAsAJudgedRun) {
   struct Case {
     std::vector<std::string> args;
     const char *says, *tests;  // on standard error; the results file's tests ("": none)
+    bool learners = false;     // the learner's file is at fault: failed, not "not judged"
   } cases[] = {
       {{"no_such_lab", "--json", json}, "no lab named", "no_such_lab=0/1, total 0/1"},
       {{"reap_the_zombie", "--json", json, "--file"}, "needs a value", reap.c_str()},
-      {{"reap_the_zombie", "--file", "/nonexistent.cpp", "--json", json}, "no file", reap.c_str()},
+      {{"reap_the_zombie", "--file", "/nonexistent.cpp", "--json", json},
+       "no file",
+       reap.c_str(),
+       true},
       {{"reap_the_zombie", "--file", start, "--file", start, "--json", json},
        "1 file (parent_child.cpp)",
        reap.c_str()},
@@ -137,18 +142,61 @@ TEST(Lab, RefusesWhatItCannotJudgeWithTheSameTestsAsAJudgedRun) {
     j.parsed = nlohmann::json::parse(j.results, nullptr, false);
     EXPECT_EQ(*c.tests ? tests_of(j) : j.results, c.tests) << c.says;
     if (*c.tests) {
-      // Each test says why: the complaint itself, after "not judged:".
+      // Each test says why: the complaint itself, after "not judged:" where nothing of the
+      // learner's was seen.
       std::string output = j.parsed["tests"][0]["output"];
-      EXPECT_TRUE(output.starts_with("not judged: ")) << output;
+      EXPECT_EQ(output.starts_with("not judged: "), !c.learners) << output;
       EXPECT_HAS(output, c.says);
       EXPECT_EQ(j.parsed["tests"][0]["status"], "failed");
+      EXPECT_EQ(j.parsed["tests"][0]["extra_data"]["verdict"], c.learners ? "failed" : "not_judged");
+      // Not judged: every test is listed as the machine's loss, and the file says so before
+      // its tests.
+      EXPECT_EQ(j.parsed["extra_data"]["not_judged"].size(),
+                c.learners ? 0 : j.parsed["tests"].size());
+      EXPECT_EQ(std::string(j.parsed["output"]).find("not judged") < 20, !c.learners) << j.results;
     }
   }
   fs::remove(json);
 }
 
+// Each lab's rules: every check decides at least one rule, every rule names one of the
+// lab's checks (or says why none can), and the teachers' page lists them as --rules does.
+TEST(Lab, RulesNameEveryCheckAndTheTeachersPageListsThem) {
+  // The page as the harness reads a program's lines: without its blank lines.
+  std::string teachers =
+      std::regex_replace(contents(SOURCE_DIR "/docs/teachers.md"), std::regex("\n\n+"), "\n");
+  std::string json = fs::temp_directory_path() / ("rules." + std::to_string(getpid()) + ".json");
+  for (const char *lab :
+       {"reap_the_zombie", "join_the_workers", "lock_the_tally", "sleeping_producer",
+        "wake_the_opener", "take_turns", "pipe_the_count", "order_the_locks", "own_records",
+        "reap_on_signal"}) {
+    // The lab's checks, from the results file of a file it cannot find.
+    run_lab({lab, "--file", "/nonexistent.cpp", "--file", "/nonexistent.cpp", "--json", json});
+    nlohmann::json refused = nlohmann::json::parse(contents(json), nullptr, false);
+    ASSERT_TRUE(refused.is_object()) << lab;
+    Judged j = run_lab({lab, "--rules"}, {"COLUMNS=80"});
+    ASSERT_EQ(j.status, 0) << j.output;
+    std::set<std::string> checks, decided;
+    for (const auto &test : refused["tests"]) {
+      std::string name = test["name"];
+      checks.insert(name.substr(name.find('.') + 1));
+    }
+    std::regex named("\n    (check ([a-z_]+)|not judged):");
+    size_t rules = 0;
+    for (std::sregex_iterator m(j.text.begin(), j.text.end(), named), end; m != end; ++m, ++rules)
+      if ((*m)[2].matched) {
+        EXPECT_TRUE(checks.count((*m)[2])) << lab << " has no check " << (*m)[2];
+        decided.insert((*m)[2]);
+      }
+    EXPECT_GE(rules, checks.size()) << j.text;
+    EXPECT_EQ(decided, checks) << lab << ": a check that decides no rule\n" << j.text;
+    EXPECT_HAS(teachers, "```text\n" + j.text + "```");
+  }
+  fs::remove(json);
+}
+
 // A file that does not build: nothing run, and each of the lab's checks in the results
-// file, 0 of 1, with the compiler's messages.
+// file failed, 0 of 1, with the compiler's messages: the learner's loss, not the machine's.
 TEST(Lab, AFileThatDoesNotBuildShowsTheCompilersErrorsAndRunsNothing) {
   fs::path dir = fs::temp_directory_path() / ("lab-test-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -161,8 +209,9 @@ TEST(Lab, AFileThatDoesNotBuildShowsTheCompilersErrorsAndRunsNothing) {
   EXPECT_EQ(tests_of(j),
             "reap_the_zombie.zombie=0/1,reap_the_zombie.reaped=0/1,reap_the_zombie.printed=0/1, "
             "total 0/3");
+  EXPECT_TRUE(j.parsed["extra_data"]["not_judged"].empty()) << j.results;
   for (const auto &[name, status] : j.checks) {
-    EXPECT_EQ(status, "not_judged") << name;
+    EXPECT_EQ(status, "failed") << name;
     EXPECT_HAS(j.outputs[name], "does not build");
     EXPECT_HAS(j.outputs[name], "broken.cpp:2");
   }

@@ -1,8 +1,6 @@
-// No lab scores the unchanged starting code: each lab's starting code, judged once, scores
-// 0 of the lab's checks, though it passes the checks it passes by construction; those
-// passes carry no score (passed, with 0 points) and say why, until a change of the learner's is
-// seen, as in a solution, which scores them all. On a /dev/shm of the test's own, for
-// wake_the_opener.
+// Each lab's starting code, judged once, fails what the change must bring and passes what
+// it must keep: those checks score as every check does, one point a pass, and a solution
+// scores them all. On a /dev/shm of the test's own, for wake_the_opener.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,12 +13,12 @@
 
 using StartingCode = PrivateShm;
 
-TEST_F(StartingCode, ScoresNothingInAnyLabAndSaysWhyItsPassesDoNotCount) {
+TEST_F(StartingCode, ScoresOnlyTheChecksItPasses) {
   struct Case {
     const char *lab;
     std::vector<const char *> files;
     size_t checks;
-    std::set<std::string> passes;  // what the run shows it passes, with no score for it
+    std::set<std::string> passes;  // what the change must keep, which it passes
   } cases[] = {
       {"reap_the_zombie", {"process_control/parent_child.cpp"}, 3, {}},
       {"join_the_workers", {"thread_lifetime/leader_awaits.cpp"}, 3, {}},
@@ -39,29 +37,28 @@ TEST_F(StartingCode, ScoresNothingInAnyLabAndSaysWhyItsPassesDoNotCount) {
   for (const Case &c : cases) {
     Judged j = judge_lab(c.lab, sources({c.lab, c.files, {}}));
     ASSERT_TRUE(j.parsed.is_object()) << c.lab << "\n" << j.output;
-    EXPECT_EQ(j.parsed["score"], 0) << c.lab << "\n" << j.results;
+    int passed = 0;
+    for (const auto &test : j.parsed["tests"])
+      passed += test["status"] == "passed";
+    EXPECT_EQ(j.parsed["score"], passed) << c.lab << "\n" << j.results;
     EXPECT_EQ(j.parsed["max_score"], c.checks) << c.lab << "\n" << j.results;
     EXPECT_EQ(j.parsed["tests"].size(), c.checks) << c.lab;
     EXPECT_EQ(j.status, 1) << c.lab << "\n" << j.output;
     for (const auto &test : j.parsed["tests"]) {
       std::string name = test["name"], check = name.substr(name.find('.') + 1);
-      EXPECT_EQ(test["score"], 0) << name;
-      // A check the run may decide either way (tally_racy's 20 slips out in some runs only)
-      // is failed, or passed with no score and saying why.
-      if (test["status"] == "passed") {
-        EXPECT_TRUE(std::string(test["output"]).starts_with("not scored:")) << name;
-      }
       // A pass the machine was too busy to show (a pinned run given no CPU) is no score.
-      if (!c.passes.count(check) || too_busy(j, name))
-        continue;
-      EXPECT_EQ(test["status"], "passed") << name;
-      // Passed as the run showed, in the terminal and for the harness, but not scored.
-      EXPECT_EQ(j.checks[name], "passed") << name << "\n" << j.output;
-      EXPECT_EQ(verdict(j, check), "passed") << name;
-      std::string output = test["output"];
-      EXPECT_TRUE(output.starts_with("not scored: the starting code passes this too")) << output;
-      EXPECT_HAS(unfolded(j.text), "not scored: the starting code passes this too");
+      if (c.passes.count(check) && !too_busy(j, name)) {
+        EXPECT_EQ(j.checks[name], "passed") << name << "\n" << j.output;
+        EXPECT_EQ(verdict(j, check), "passed") << name;
+      }
     }
+    // --rules names what the starting code passes, as the judgement found it.
+    std::string rules = run_lab({c.lab, "--rules"}).text;
+    if (!c.passes.empty())
+      for (const std::string &check : c.passes)
+        EXPECT_HAS(unfolded(rules.substr(rules.find("The starting code passes"))), check);
+    else
+      EXPECT_EQ(rules.find("The starting code passes"), std::string::npos) << rules;
   }
 }
 
@@ -71,5 +68,4 @@ TEST_F(StartingCode, ASolutionScoresTheChecksTheStartingCodePassesToo) {
   ASSERT_TRUE(j.parsed.is_object()) << j.output;
   EXPECT_EQ(j.parsed["score"], 4) << j.results;
   EXPECT_EQ(j.parsed["max_score"], 4) << j.results;
-  EXPECT_EQ(j.output.find("not scored"), std::string::npos) << j.output;
 }

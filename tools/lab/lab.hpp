@@ -53,8 +53,8 @@ struct Lab {
   // judgement reports them, whatever the judge returned: a grader's loop sees the same
   // tests and the same highest score for every submission.
   std::vector<std::string> checks;
-  // Those of its checks that the unchanged starting code passes by construction: such a
-  // pass scores only beside a passed check of the others, where the learner's change is seen.
+  // Those of its checks that the unchanged starting code passes by construction: they keep
+  // what the change must not break, and score as every check does (./lab NAME --rules).
   std::vector<std::string> given = {};
 };
 
@@ -117,31 +117,32 @@ std::vector<Check> judge(const Lab &lab, Built &built);
 
 std::string verdict_word(Verdict v);  // "passed", "failed", "not_judged"
 
-// A check as it counts: a pass of a check in the lab's `given` scores only when one of
-// its other checks passed in the same judgement; `unscored` then says why it did not.
+// A check as it counts: one point when it passed, whatever the other checks said.
 struct Scored {
   Check check;
   bool scores = false;
-  std::string unscored;  // "" or, for a pass that carries no score, why (words)
 };
-std::vector<Scored> scored(const Lab &lab, const std::vector<Check> &checks);
+std::vector<Scored> scored(const std::vector<Check> &checks);
 
 // One test of a results file, as course autograding platforms read it.
 struct Result {
   std::string name, status, output;  // status "passed" or "failed"
   int score = 0, max_score = 1;
+  std::string verdict;  // "passed", "failed" or "not_judged", which the status cannot say
 };
 // The results file: the tests and their total, as JSON with any bytes that are not
 // UTF-8 replaced, so that it parses whatever the learner's program printed.
 bool write_results(const std::string &path, const std::vector<Result> &tests);
-// A judgement's tests: each check's words, a pass that carries no score saying why.
+// A judgement's tests: each check's words and verdict.
 std::vector<Result> results(const std::vector<Scored> &checks);
 // A check's words, filled in from its facts and folded to `room` columns (0: as written).
 std::vector<std::string> check_words(const Check &c, size_t room = 0);
 // The same tests for a submission that could not be judged: each of the lab's checks,
-// scored 0, with `why`; for no lab at all (a name mistyped), one test named after it.
+// scored 0, with `why`: failed where the learner's file is at fault (`learners`: it does
+// not build, or is missing), otherwise not judged. For no lab at all (a name mistyped),
+// one test named after it.
 std::vector<Result> unjudged_results(const Lab *lab, const std::string &asked,
-                                     const std::string &why);
+                                     const std::string &why, bool learners = false);
 // With a page of the runs asked for (--html): each check beside the traced run that
 // decided it, on the lab's part of the page (picture.cpp).
 void draw_checks(const Lab &lab, const std::vector<Scored> &checks);

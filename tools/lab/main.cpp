@@ -4,7 +4,7 @@
 // runs it under limits and judges it check by check. The words are in the words folder.
 //
 // Run:  ./lab [NAME [--file PATH]... [--json PATH] [--html PATH] [--trace-events PATH]
-//              [--restart]] [--help]
+//              [--restart] [--rules]] [--help]
 // --html draws each traced run of the judgement on one page, each check beside its run.
 // Exit status: 0 every check passed, 1 one failed, 2 the lab could not be judged (it does
 // not build, bad arguments, or a check could not be made here and none failed).
@@ -162,21 +162,63 @@ static void print(const Scored &s, const std::string &lab) {
     room = std::max(room, words::line("lab." + std::string(v)).size());
   std::string label = words::line("lab." + verdict_word(c.verdict));
   out(label + std::string(room + 2 - std::min(room, label.size()), ' ') + name);
-  std::vector<std::string> lines = check_words(c, width - 5);
-  if (!s.unscored.empty()) {
-    std::vector<std::string> note = words::fill({s.unscored}, {}, width - 5);
-    lines.insert(lines.begin(), note.begin(), note.end());
-  }
-  for (const std::string &line : lines)
+  for (const std::string &line : check_words(c, width - 5))
     out(line.empty() ? line : "    " + line);
+}
+
+// The rules of a lab's task, as its words list them: a paragraph a rule, whose first line
+// is "check: record" (or "none: why no check can") and the rest the rule.
+struct Rule {
+  std::string check, record, text;
+};
+
+static std::vector<Rule> rules_of(const Lab &lab) {
+  std::vector<Rule> rules;
+  bool fresh = true;
+  for (const std::string &line : words::has(lab.name + ".rules") ? words::text(lab.name + ".rules")
+                                                                 : std::vector<std::string>{}) {
+    if (line.empty()) {
+      fresh = true;
+    } else if (fresh) {
+      size_t colon = line.find(": ");
+      rules.push_back({line.substr(0, colon),
+                       colon == std::string::npos ? "" : line.substr(colon + 2), ""});
+      fresh = false;
+    } else {
+      rules.back().text += (rules.back().text.empty() ? "" : " ") + line;
+    }
+  }
+  return rules;
+}
+
+static int list_rules(const Lab &lab) {
+  say("lab.rules", {{"name", lab.name}});
+  int number = 0;
+  for (const Rule &r : rules_of(lab)) {
+    out("");
+    Vars vars = {{"check", r.check}, {"record", r.record}, {"why", r.record}};
+    std::string label = std::to_string(++number) + ". ";
+    label = std::string(label.size() < 4 ? 4 - label.size() : 0, ' ') + label;
+    std::vector<std::string> rule = words::fill({r.text}, {}, width - 1 - label.size());
+    for (size_t i = 0; i < rule.size(); ++i)
+      out((i == 0 ? label : std::string(label.size(), ' ')) + rule[i]);
+    say(r.check == "none" ? "lab.rule_unjudged" : "lab.rule_check", vars,
+        std::string(label.size(), ' '));
+  }
+  out("");
+  if (!lab.given.empty())
+    say("lab.rules_given", {{"checks", joined(lab.given)}});
+  say("lab.rules_scoring");
+  return 0;
 }
 
 // Says why the lab cannot judge what it was given and, asked for a results file, writes
 // one all the same, with the tests a judged submission of the lab would have, each 0.
 static int refuse(const std::string &name, const Vars &vars, const Lab *lab,
-                  const std::string &asked, const std::string &json) {
+                  const std::string &asked, const std::string &json, bool learners = false) {
   complain(name, vars);
-  if (!json.empty() && !write_results(json, unjudged_results(lab, asked, words::line(name, vars))))
+  if (!json.empty() &&
+      !write_results(json, unjudged_results(lab, asked, words::line(name, vars), learners)))
     complain("lab.no_json", {{"path", json}}, false);
   return 2;
 }
@@ -220,7 +262,7 @@ static int judge_files(const Lab &lab, const std::vector<fs::path> &files,
   if (!built.ok) {
     say("lab.build_failed");
     std::string why = words::line("lab.does_not_build") + "\n" + built.messages;
-    if (!json.empty() && !write_results(json, unjudged_results(&lab, "", why)))
+    if (!json.empty() && !write_results(json, unjudged_results(&lab, "", why, true)))
       complain("lab.no_json", {{"path", json}}, false);
     if (paged) {  // a page all the same: the compiler's messages, each check not judged
       start_page(lab);
@@ -228,7 +270,7 @@ static int judge_files(const Lab &lab, const std::vector<fs::path> &files,
       std::vector<Check> none;
       for (const std::string &check : lab.checks)
         none.push_back(unjudged(lab.name + "." + check, words::line("lab.build_failed")));
-      write_page(lab, scored(lab, none));
+      write_page(lab, scored(none));
     }
     return 2;
   }
@@ -269,7 +311,7 @@ static int judge_files(const Lab &lab, const std::vector<fs::path> &files,
     }
     return 130;
   }
-  std::vector<Scored> all = scored(lab, checks);
+  std::vector<Scored> all = scored(checks);
   if (paged)
     write_page(lab, all);
   int counts[3] = {0, 0, 0}, score = 0;
@@ -309,7 +351,7 @@ int main(int argc, char **argv) {
   const Lab *lab = nullptr;
   std::vector<fs::path> files;
   std::string json, asked;  // asked: the lab's name as given
-  bool restart = false;
+  bool restart = false, rules = false;
   // The first thing refused, once the whole command line is read: --json may come after it.
   std::string refusal;
   Vars why;
@@ -337,6 +379,8 @@ int main(int argc, char **argv) {
       (arg == "--html" ? html : trace_events) = argv[++i];
     } else if (arg == "--restart") {
       restart = true;
+    } else if (arg == "--rules") {
+      rules = true;
     } else if (found != labs().end() && asked.empty()) {
       lab = &*found;
       asked = arg;
@@ -353,11 +397,15 @@ int main(int argc, char **argv) {
   if (!refusal.empty())
     return refuse(refusal, why, lab, asked, json);
   if (!lab) {
-    if (!files.empty() || restart || !json.empty())
+    if (!files.empty() || restart || rules || !json.empty())
       return refuse("lab.needs_lab", {}, nullptr, "", json);
     list();
     return 0;
   }
+  if (rules)
+    return files.empty() && json.empty() && html.empty() && trace_events.empty() && !restart
+               ? list_rules(*lab)
+               : refuse("lab.rules_other", {}, lab, "", "");
   if (restart)
     return files.empty() ? hand_out(*lab, true) : refuse("lab.restart_file", {}, lab, "", json);
   if (files.empty()) {
@@ -374,7 +422,7 @@ int main(int argc, char **argv) {
                   lab, "", json);
   for (const fs::path &f : files)
     if (!fs::is_regular_file(f))
-      return refuse("lab.no_file", {{"path", f.string()}}, lab, "", json);
+      return refuse("lab.no_file", {{"path", f.string()}}, lab, "", json, true);
   struct sigaction action = {};
   action.sa_handler = interrupted;
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})

@@ -122,8 +122,6 @@ void draw_checks(const Lab &lab, const std::vector<Scored> &checks) {
     std::string text;
     for (const std::string &line : check_words(c))
       text += (text.empty() ? "" : " ") + line;
-    if (!s.unscored.empty())
-      text = s.unscored + " " + text;
     page::Verdict v{.name = c.name,
                     .word = verdict_word(c.verdict),
                     .label = words::line("lab." + verdict_word(c.verdict)),

@@ -22,32 +22,12 @@ std::vector<std::string> check_words(const Check &c, size_t room) {
   return words::text(name, c.facts, room);
 }
 
-std::vector<Scored> scored(const Lab &lab, const std::vector<Check> &checks) {
-  auto given = [&](const std::string &check) {
-    return std::any_of(lab.given.begin(), lab.given.end(),
-                       [&](const std::string &g) { return check == lab.name + "." + g; });
-  };
-  // The learner's change is seen when a check the starting code fails passes, and none
-  // of those checks failed: a wrong answer that gets one of them right still shows a
-  // check of the change failing.
-  auto seen = [&](Verdict v) {
-    return std::any_of(checks.begin(), checks.end(),
-                       [&](const Check &c) { return c.verdict == v && !given(c.name); });
-  };
-  bool change_seen = seen(Verdict::passed) && !seen(Verdict::failed);
-  std::vector<std::string> others;
-  for (const std::string &check : lab.checks)
-    if (!given(lab.name + "." + check))
-      others.push_back(check);
+// Every check scores on its own: one point when it passed, none when it failed or was not
+// judged. No check's points depend on another's verdict, so a grader can add them up.
+std::vector<Scored> scored(const std::vector<Check> &checks) {
   std::vector<Scored> all;
-  for (const Check &c : checks) {
-    Scored s = {c, c.verdict == Verdict::passed, ""};
-    if (s.scores && given(c.name) && !change_seen) {
-      s.scores = false;
-      s.unscored = words::line("lab.unscored", {{"others", joined(others)}});
-    }
-    all.push_back(s);
-  }
+  for (const Check &c : checks)
+    all.push_back({c, c.verdict == Verdict::passed});
   return all;
 }
 
@@ -58,45 +38,62 @@ static std::string told(const Scored &s) {
     all += (all.empty() || line.empty() ? "" : " ") + line + (line.empty() ? "\n" : "");
   if (s.check.verdict == Verdict::not_judged)
     return words::line("lab.not_judged_json") + " " + all;
-  return s.unscored.empty() ? all : s.unscored + " " + all;
+  return all;
 }
 
 std::vector<Result> results(const std::vector<Scored> &checks) {
   std::vector<Result> tests;
   for (const Scored &s : checks)
     tests.push_back({s.check.name, s.check.verdict == Verdict::passed ? "passed" : "failed",
-                     told(s), s.scores ? 1 : 0, 1});
+                     told(s), s.scores ? 1 : 0, 1, verdict_word(s.check.verdict)});
   return tests;
 }
 
 std::vector<Result> unjudged_results(const Lab *lab, const std::string &asked,
-                                     const std::string &why) {
-  std::string output = words::line("lab.not_judged_json") + " " + why;
+                                     const std::string &why, bool learners) {
+  // A file that does not build, or is not there, fails each check: the learner's loss. A
+  // command the lab cannot take leaves each check not judged: nothing of the learner's was
+  // seen.
+  std::string output = learners ? why : words::line("lab.not_judged_json") + " " + why;
+  std::string verdict = learners ? "failed" : "not_judged";
   // A name that is no lab's has no checks to list: one test, failed, worth one point, so
   // that a grader's total reads 0 of 1 and not 0 of 0, which some platforms show as full
   // marks.
   if (!lab)
-    return {{asked.empty() ? "lab" : asked, "failed", output, 0, 1}};
+    return {{asked.empty() ? "lab" : asked, "failed", output, 0, 1, verdict}};
   std::vector<Result> tests;
   for (const std::string &check : lab->checks)
-    tests.push_back({lab->name + "." + check, "failed", output, 0, 1});
+    tests.push_back({lab->name + "." + check, "failed", output, 0, 1, verdict});
   return tests;
 }
 
 bool write_results(const std::string &path, const std::vector<Result> &tests) {
   using json = nlohmann::ordered_json;
-  json list = json::array();
+  json list = json::array(), unjudged = json::array();
   int score = 0, max_score = 0;
   for (const Result &t : tests) {
+    // Platforms take a status of passed or failed only: a check not judged is failed with
+    // no points there, and says what it really was in extra_data, which they keep as it is.
     list.push_back({{"name", t.name},
                     {"score", t.score},
                     {"max_score", t.max_score},
                     {"status", t.status},
-                    {"output", t.output}});
+                    {"output", t.output},
+                    {"extra_data", {{"verdict", t.verdict}}}});
     score += t.score;
     max_score += t.max_score;
+    if (t.verdict == "not_judged")
+      unjudged.push_back(t.name);
   }
-  json file = {{"score", score}, {"max_score", max_score}, {"tests", list}};
+  json file = {{"score", score}, {"max_score", max_score}};
+  // The points the machine, not the student, lost are said first, for a grader to judge
+  // those checks again.
+  file["output"] = unjudged.empty()
+                       ? words::line("lab.json_scoring")
+                       : words::line("lab.json_not_judged", {{"count", std::to_string(unjudged.size())}}) +
+                             " " + words::line("lab.json_scoring");
+  file["extra_data"] = {{"not_judged", unjudged}};
+  file["tests"] = list;
   std::ofstream out(path);
   // The learner's program may print any bytes, and verdicts quote its lines: bytes that
   // are not UTF-8 become U+FFFD instead of making the file one that JSON readers reject.
