@@ -66,3 +66,24 @@ TEST(Failures, OutputWithoutANewlineIsStoppedAtAMiB) {
   EXPECT_TRUE(o.lines.empty());
   EXPECT_EQ(o.tail.size(), 4096u);
 }
+
+// A run the watcher stops: what the program wrote once it was stopped (here the half line
+// that a stop cut short, run on into the next line) is left out of its uncut lines, and
+// every line before the stop is kept.
+TEST(Failures, LinesWrittenAfterTheStopAreLeftOut) {
+  Outcome o = run({.argv = {"/bin/sh", "-c",
+                            "trap 'printf \"I’m \"; printf \"Hello\\n\"; exit 0' INT; "
+                            "i=0; while :; do echo \"line $i\"; i=$((i+1)); sleep 0.05; done"},
+                   .tty = true,
+                   .deadline = 10,
+                   .stop_when = [](const std::vector<Line> &l) { return l.size() >= 3; }});
+  ASSERT_GE(o.stopped, 0);
+  ASSERT_FALSE(o.lines.empty());
+  EXPECT_EQ(o.lines.back().text, "I’m Hello");
+  std::vector<std::string> kept;
+  for (const Line &line : uncut(o).lines)
+    kept.push_back(line.text);
+  ASSERT_GE(kept.size(), 3u);
+  for (size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ(kept[i], "line " + std::to_string(i));
+}

@@ -123,6 +123,13 @@ static bool reap_leftovers(pid_t group) {
   return running;
 }
 
+Outcome uncut(Outcome o) {
+  if (o.stopped >= 0)
+    while (!o.lines.empty() && o.lines.back().at >= o.stopped)
+      o.lines.pop_back();
+  return o;
+}
+
 Outcome watch(const Run &r) {
   if (cancelled())
     return {.cancelled = true};
@@ -179,6 +186,8 @@ Outcome watch(const Run &r) {
     }
     if (reaped_at < 0 && now() >= signal_at) {
       o.interrupted = o.interrupted || next_signal == SIGINT;
+      if (next_signal == SIGINT)
+        o.stopped = now();
       // On a terminal the interrupt is typed, as a user would: the terminal then sends
       // SIGINT to whichever process group is in its foreground at that moment.
       if (next_signal == SIGINT && r.tty && fds[0].fd >= 0)

@@ -39,6 +39,7 @@ struct Outcome {
   int status = -1;           // exit status, or -1 if a signal ended it
   int signal = 0;            // the terminating signal, or 0
   bool interrupted = false;  // the watcher sent SIGINT (deadline or stop_when)
+  double stopped = -1;       // when it did, in seconds from the start, or -1
   bool left_behind = false;  // its process group outlived it (the watcher then killed it)
   bool cancelled = false;    // cancel() was called while it ran: it was killed at once
   double end = 0;            // seconds from the start until the program ended
@@ -46,6 +47,11 @@ struct Outcome {
 
 // Starts the program, waits for it (or stops it), reaps it and everything it started.
 Outcome watch(const Run &r);
+
+// The lines of a run without those read after the watcher stopped the program: the stop
+// may cut a write short, and another thread's next line then runs on in the same line,
+// which the program never meant. A run that ended by itself keeps all its lines.
+Outcome uncut(Outcome o);
 
 // From now on every watch() kills its program within a poll (20 ms) and starts no new
 // one. Safe to call from a signal handler: the tour's Ctrl-C.

@@ -282,8 +282,9 @@ std::vector<Check> judge_stock(const Learner &l) {
     }
     return full && seen.made > bound && lines.size() >= full + 1000;
   };
-  Outcome o =
-      watch(limited(l, {.argv = {l.programs[0]}, .tty = true, .deadline = 5, .stop_when = enough}));
+  // On a terminal the lab's stop can cut a line short: the lines before it are judged.
+  Outcome o = uncut(
+      watch(limited(l, {.argv = {l.programs[0]}, .tty = true, .deadline = 5, .stop_when = enough})));
   Traced_stock traced = traced_stock(l);
   Stock s = stock(o.lines);
   Vars facts = {{"lines", std::to_string(o.lines.size())},
