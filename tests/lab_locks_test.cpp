@@ -103,16 +103,39 @@ TEST(OrderTheLocksWrong, ATrylockSpunWhileHoldingIsStillACycle) {
   std::filesystem::remove(file);
 }
 
+// Both threads print after letting go of both locks: each line is written holding no lock,
+// and the verdict names the two locks the threads took, not an empty pair.
+TEST(OrderTheLocksWrong, APrintAfterTheUnlocksIsNamed) {
+  std::string file = variant_of(
+      "order_the_locks/solution.cpp",
+      {{"    printf(\"Thread A: x = %d, y = %d\\n\", x, y);\n    pthread_mutex_unlock(&y_lock);\n"
+        "    pthread_mutex_unlock(&x_lock);",
+        "    pthread_mutex_unlock(&y_lock);\n    pthread_mutex_unlock(&x_lock);\n"
+        "    printf(\"Thread A: x = %d, y = %d\\n\", x, y);"},
+       {"    printf(\"Thread B: x = %d, y = %d\\n\", x, y);\n    pthread_mutex_unlock(&y_lock);\n"
+        "    pthread_mutex_unlock(&x_lock);",
+        "    pthread_mutex_unlock(&y_lock);\n    pthread_mutex_unlock(&x_lock);\n"
+        "    printf(\"Thread B: x = %d, y = %d\\n\", x, y);"}});
+  Judged j = judge_lab("order_the_locks", {file});
+  expect_verdicts({"order_the_locks", {"order_the_locks/print_after_unlock.cpp"}, {"both", "tsan"}}, j);
+  std::string both = unfolded(j.outputs["order_the_locks.both"]);
+  EXPECT_HAS(both, "without holding `x_lock`, `y_lock`");
+  EXPECT_HAS(both, "while it held no lock");
+  std::filesystem::remove(file);
+}
+
 // A cycle that struck in no run is still a cycle.
 TEST(OrderTheLocksWrong, ACycleThatDidNotStrikeFails) {
   std::string file = one_pass_reversed();
   Judged j = judge_lab("order_the_locks", {file});
-  // The deadlock may strike at thread B's one reversed pass, in a few runs of a hundred.
+  // The deadlock may strike at thread B's one reversed pass, in a few runs of a hundred:
+  // struck or not, the record decides, and the score is the same.
   expect_verdicts(
-      {"order_the_locks", {"order_the_locks/one_pass_reversed.cpp"}, {"order", "tsan"}, {"progress"}},
+      {"order_the_locks", {"order_the_locks/one_pass_reversed.cpp"}, {"progress", "order", "tsan"}},
       j);
-  if (j.checks["order_the_locks.progress"] == "passed") {
-    EXPECT_HAS(unfolded(j.outputs["order_the_locks.order"]), "did not strike");
+  EXPECT_EQ(j.parsed["score"], 1) << j.results;
+  if (unfolded(j.outputs["order_the_locks.order"]).find("did not strike") != std::string::npos) {
+    EXPECT_HAS(unfolded(j.outputs["order_the_locks.progress"]), "the deadlock did not strike");
   }
   EXPECT_HAS(unfolded(j.outputs["order_the_locks.tsan"]), "lock-order-inversion");
   std::filesystem::remove(file);

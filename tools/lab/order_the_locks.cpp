@@ -151,6 +151,13 @@ Check both(const Ran &run, const Names &names, const std::string &why_not) {
   std::vector<uintptr_t> pair;
   for (size_t i = 0; i < most.size() && i < 2; ++i)
     pair.push_back(most[i].second);
+  // Lines written outside the locks (a print after the unlock) leave fewer than two locks
+  // held at any line: the pair is then made up from the locks the threads took at all.
+  for (const auto &[tid, t] : run.locks.threads)
+    for (uintptr_t lock : t.took)
+      if (pair.size() < 2 && tid != run.t.pid &&
+          std::find(pair.begin(), pair.end(), lock) == pair.end())
+        pair.push_back(lock);
   std::sort(pair.begin(), pair.end(), [&](uintptr_t a, uintptr_t b) {
     return names.lock(run, a) < names.lock(run, b);
   });
@@ -187,6 +194,8 @@ Check both(const Ran &run, const Names &names, const std::string &why_not) {
     if (std::find(first->held.begin(), first->held.end(), lock) == first->held.end())
       missing.push_back(lock);
   facts["missing"] = names.locks(run, missing, ", ");
+  facts["taken"] = std::to_string(pair.size());
+  facts["which"] = pair.empty() ? "" : ", " + names.lock(run, pair[0]);
   facts["why"] = words::line(pair.size() < 2 ? "order_the_locks.both.one_lock"
                                              : "order_the_locks.both.missing",
                              facts);
@@ -286,7 +295,20 @@ static std::vector<Check> judge_order(const Learner &l) {
     seen[0] = progress_of(runs[0], names);
   }
   std::vector<const Ran *> all = {&runs[0], &runs[1]};
-  return {progress(all, seen), order(all, names, seen),
+  // Whether a cycle deadlocks a run is a matter of timing: it strikes in a few runs of ten.
+  // The record shows the cycle in every run, so the record decides, struck or not, and
+  // the grade is the same every time.
+  Check went = progress(all, seen);
+  auto cyclic = std::find_if(all.begin(), all.end(), [](const Ran *r) { return r->locks.open(); });
+  if (cyclic != all.end() && went.verdict != Verdict::failed) {
+    const Locking::Cycle &c = (*cyclic)->locks.cycles.front();
+    went = check(went.name, false,
+                 {{"why", words::line("order_the_locks.progress.unstruck",
+                                      {{"a", names.lock(**cyclic, c.a)},
+                                       {"b", names.lock(**cyclic, c.b)},
+                                       {"run", run_name(**cyclic)}})}});
+  }
+  return {went, order(all, names, seen),
           both(runs[0], names, runs[0].traced ? "" : why_not), tsan(l, all, names)};
 }
 
