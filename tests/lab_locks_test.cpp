@@ -79,7 +79,8 @@ TEST(OrderTheLocksShapes, CorrectAnswersOfOtherShapesPass) {
   } rows[] = {
       // A run that ran the threads by turns never finds the lock taken, and has nothing
       // to back off from: the trylocks are counted either way.
-      {"order_the_locks/trylock_backoff.cpp", false, "trylocks", "no lock-order"},
+      {"order_the_locks/trylock_backoff.cpp", false, "opposite orders, but none of them waited",
+       "no lock-order"},
       {"order_the_locks/scoped_lock.cpp", true, "trylocks", "no lock-order"},
       {"order_the_locks/gate_lock.cpp", false, "while holding `pass_lock`", "a gate lock"},
   };

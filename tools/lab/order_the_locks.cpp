@@ -92,6 +92,16 @@ Check order(const std::vector<const Ran *> &runs, const Names &names,
     facts["why"] = words::line("order_the_locks.order.cycle", facts);
     return check(name, false, facts);
   }
+  // Opposite orders with no cycle: a thread that took the second lock by a trylock, which
+  // lets go of what it holds when the lock is taken, never waits while it holds the other.
+  std::vector<std::vector<uintptr_t>> taken;
+  for (pid_t tid : lockers(run))
+    taken.push_back(run.locks.threads.at(tid).order);
+  for (size_t i = 0; i < taken.size(); ++i)
+    for (size_t j = i + 1; j < taken.size(); ++j)
+      if (taken[i].size() >= 2 && taken[j].size() >= 2 && taken[i][0] == taken[j][1] &&
+          taken[i][1] == taken[j][0])
+        facts["gated"] = words::line("order_the_locks.order.backs_off");
   if (!run.locks.cycles.empty()) {
     const Locking::Cycle &c = run.locks.cycles.front();
     facts.insert({{"a", names.lock(run, c.a)},
