@@ -43,6 +43,11 @@ TEST(Lab, AForkLoopAndAFloodEndInAVerdictAndLeaveNothing) {
     EXPECT_EQ(j.status, 1) << mistake << "\n" << j.output;
     EXPECT_EQ(verdict(j, "zombie"), "FAILED") << mistake;
     EXPECT_EQ(verdict(j, "reaped"), "FAILED") << mistake;
+    // Advice fits what the program did: a fork loop is told to fork once, not to sleep.
+    if (std::string(mistake) == "fork_loop") {
+      EXPECT_HAS(unfolded(j.text), "where the task asks for one");
+      EXPECT_EQ(j.text.find("Let the parent sleep"), std::string::npos) << j.text;
+    }
     EXPECT_LT(j.seconds, 10 + 5) << mistake;  // the lab's 10 s, and the build
     ASSERT_GT(j.pid, 0) << "the lab's pid, by which its learner's processes are found";
     EXPECT_EQ(left_behind(j.pid, mistake), std::vector<pid_t>{}) << mistake;

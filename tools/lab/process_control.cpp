@@ -80,6 +80,7 @@ struct Parent {
   const Event *handler = nullptr;   // SIGCHLD given a handler of the program's own
   double sleep_ends = 0;            // when its sleeps after the fork were due to end
   double slept = 0;                 // what its sleeps between fork and first wait asked for, s
+  size_t forks = 0;                 // forks asked for by any process of the program
 };
 
 double asked(const Event &e) {  // "{tv_sec=2, tv_nsec=0}", as the program set it
@@ -109,6 +110,8 @@ Parent parent_of(const Traced &t) {
            e.arg(1).find("SIG_DFL") == std::string::npos && e.arg(1) != "NULL";
   });
   for (const Event &e : t.events) {
+    if ((called(e, clone_calls) || e.name == "fork" || e.name == "vfork") && !is_thread(e))
+      p.forks++;
     bool after_fork = e.tid == t.pid && called(e, sleep_calls) && p.fork && e.at > p.fork->at;
     if (after_fork && (!wait || e.at < wait->at))
       p.slept += asked(e);
@@ -148,6 +151,11 @@ std::string never_why(const Parent *p, pid_t child, const Reap *reap) {
   if (!p)
     return words::line("reap_the_zombie.zombie.never", facts);
   facts["slept"] = fixed(p->slept, 2);
+  // More than the one fork: advice about the parent's sleep would not fit.
+  if (p->forks > 1) {
+    facts["forks"] = std::to_string(p->forks);
+    return words::line("reap_the_zombie.zombie.forks", facts);
+  }
   // A handler of SIGCHLD that reaped the child while the parent's sleep was still due.
   if (p->handler && reap && reap->call->at < p->sleep_ends) {
     facts["call"] = shorten_call(p->handler->text, 90);
