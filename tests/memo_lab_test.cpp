@@ -66,7 +66,9 @@ TEST_F(MemoLabVerdicts, SayWhatTheirRunShowed) {
     std::map<std::string, std::vector<std::string>> says;  // check -> words its output holds
   } cases[] = {
       {{"wake_the_opener/solution_opener.cpp", "wake_the_opener/post_before_write_replier.cpp"},
-       {{"greetings", {"in the pinned run", "\"Memory updated: Hello Process B\"", "held back"}},
+       {{"greetings",
+         {"in the pinned run", "\"Memory updated: Hello Process B\"", "held back",
+          "before it wrote its update line"}},
         {"soon", {"in the traced run", "FUTEX_WAKE", "offset 64"}}}},
       // Re-reading the page on a CPU: the replier posts nothing and the opener never sleeps.
       {{"wake_the_opener/busy_opener.cpp", "shared_memory/memo_replier.cpp"},

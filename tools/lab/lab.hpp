@@ -94,6 +94,9 @@ std::string fixed(double value, int decimals);
 // number its words print (0.996 s is shown as 1.00 s, and must pass a limit of 1 s).
 double shown(double value, int decimals);
 std::string hex(uintptr_t address);
+// Bytes of the learner's program as a verdict may quote them: printable characters and
+// UTF-8 as they are, every control byte and every byte that is not UTF-8 as \xNN.
+std::string printable(const std::string &bytes);
 // A sentence to follow another: " " and the text. (Built by appending: g++ 12 at -O3
 // misreads " " + a temporary as an overlapping copy.)
 inline std::string spaced(const std::string &text) {

@@ -56,6 +56,39 @@ std::string hex(uintptr_t address) {
   return text;
 }
 
+// Bytes of the learner's program as they can be shown: printable characters and UTF-8 as
+// they are, every control byte and every byte that is not UTF-8 as \xNN.
+std::string printable(const std::string &bytes) {
+  std::string shown;
+  for (size_t i = 0; i < bytes.size();) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    size_t n = c < 0x80              ? 1
+               : (c & 0xe0) == 0xc0 ? 2
+               : (c & 0xf0) == 0xe0 ? 3
+               : (c & 0xf8) == 0xf0 ? 4
+                                    : 0;
+    uint32_t code = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    bool valid = n > 0 && i + n <= bytes.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      auto next = static_cast<unsigned char>(bytes[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      code = code << 6 | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and what lies past U+10FFFF are not UTF-8; C0 and C1
+    // controls and DEL are not to be printed.
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && code >= least[n] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+    if (valid && code >= 0x20 && code != 0x7f && (code < 0x80 || code >= 0xa0)) {
+      shown.append(bytes, i, n);
+      i += n;
+    } else {
+      shown.append("\\x").append(hex(c).substr(2).insert(0, c < 0x10 ? "0" : ""));
+      ++i;
+    }
+  }
+  return shown;
+}
+
 std::string joined(const std::vector<std::string> &items) {
   std::string all;
   for (size_t i = 0; i < items.size(); ++i) {

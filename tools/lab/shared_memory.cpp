@@ -65,6 +65,25 @@ Order post_and_line(const Pair &p) {
   return o;
 }
 
+// Why an opener read the old text, where the records of the last run tell: its semaphore
+// lies over the text, or the replier posted before it wrote its update line. "" when they
+// show neither.
+std::string stale_cause(const Pair &last, bool traced) {
+  const size_t text = sizeof "Hello Process B";  // with its NUL
+  for (const LibCall &c : last.ra.calls)
+    if (c.tid == last.a.pid && c.call == Call::sem_init) {
+      long at = last.opener.offset(c.address);
+      if (at >= 0 && static_cast<size_t>(at) < text)
+        return spaced(words::line("wake_the_opener.greetings.stale_over_text",
+                                  {{"at", std::to_string(at)}}));
+      break;
+    }
+  if (Order o = traced ? post_and_line(last) : Order{}; o.post && o.line && o.post->at < o.line->at)
+    return spaced(words::line("wake_the_opener.greetings.stale_post_first",
+                              {{"post", fixed(o.post->at, 3)}, {"line", fixed(o.line->at, 3)}}));
+  return "";
+}
+
 // The greetings of every run: the pinned ones first, the last one free (traced where
 // strace runs).
 Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::string &refused) {
@@ -104,6 +123,8 @@ Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::strin
                  {"replier", first_words(p.b.out)},
                  {"got", got}};
     if (!got.empty() && got != answered) {
+      said["got"] = printable(got);
+      said["cause"] = stale_cause(*runs.back(), refused.empty());
       said["what"] = words::line("wake_the_opener.greetings.stale", said);
       return check(name, false, said);
     }
