@@ -5,17 +5,19 @@
 // standard output before its execve, the ends each side left open, the parent's reads
 // until one returned 0, its line against the bytes it read, and its wait. A run that hangs
 // is ended at its deadline; /proc/PID/fd, read while it ran, names the descriptor that
-// kept the pipe open.
+// kept the pipe open. The count.sh it runs is the lab's own, drawn for each judgement: a
+// count other than 10, numbers other than 1 to n, several lines in one write and a line
+// cut in two by a gate (pipe_the_count.hpp), so that what POSIX allows a pipe to do
+// happens in every run, and a count of reads, or numbers known in advance, never pass.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "pipe_the_count.hpp"
-
-#ifndef SOURCE_DIR
-#define SOURCE_DIR "."
-#endif
 
 namespace lab {
 
@@ -31,8 +33,11 @@ struct Judged {
   Traced t;
   Plumbing p;
   Holders holders;
+  Gate gate;
   const Event *waiting = nullptr;  // the parent's read of the pipe still waiting at the end
-  bool busy = false;               // the run ended at its deadline with the script still going
+  // The machine was too busy: the run ended at its deadline with the script still going, or
+  // the gate held the script's cut line for 2 s while the parent neither read nor slept.
+  bool busy = false;
 };
 
 // Whether the child ended before the lab ended the run: not by the lab's SIGINT at the
@@ -47,14 +52,26 @@ bool ended_itself(const Judged &j) {
 void judged_run(const Learner &l, Judged &j) {
   Run r = limited(l, {.argv = {l.programs[0]}, .deadline = deadline});
   recording(l, r);
-  r.started = [&](pid_t pid) { j.holders.watch(pid); };
+  r.started = [&](pid_t pid) {
+    j.holders.watch(pid);
+    j.gate.keep(pid, (fs::path(l.folder) / gate_name).string());
+  };
   j.t = trace(r, traced(clone_calls) + ",?fork,?vfork,?pipe,?pipe2,dup,dup2,?dup3,fcntl,close," +
                      "?close_range,read,write," + traced(wait_calls));
   j.holders.stop();
+  j.gate.stop();
   j.p = plumbing(j.t);
   if (!j.p.reads.empty() && !returned(*j.p.reads.back()) && j.t.out.interrupted)
     j.waiting = j.p.reads.back();
-  j.busy = j.t.out.interrupted && j.p.exec && !ended_itself(j);
+  j.busy = (j.t.out.interrupted && j.p.exec && !ended_itself(j)) ||
+           j.gate.opened == Gate::Opened::late;
+}
+
+// Why a busy run was not judged: the script still going at the deadline, or held at its gate.
+std::string busy(const Judged &j, const Vars &facts) {
+  return words::line(j.gate.opened == Gate::Opened::late ? "pipe_the_count.busy_gate"
+                                                         : "pipe_the_count.busy",
+                     facts);
 }
 
 // A call as strace printed it, without the spaces it pads short calls with before " = ".
@@ -137,7 +154,7 @@ Check closed_check(const Judged &j) {
   if (no_pipe(j, facts, "closed"))
     return check(name, false, facts);
   if (j.busy)
-    return unjudged(name, words::line("pipe_the_count.busy", facts));
+    return unjudged(name, busy(j, facts));
   std::vector<std::string> wrong;
   // The parent's run hung: /proc names what kept the end of file from coming.
   if (j.waiting) {
@@ -206,7 +223,7 @@ Check eof_check(const Judged &j) {
   if (no_pipe(j, facts, "eof"))
     return check(name, false, facts);
   if (j.busy)
-    return unjudged(name, words::line("pipe_the_count.busy", facts));
+    return unjudged(name, busy(j, facts));
   if (j.waiting) {
     facts["fd"] = j.waiting->arg(0);
     return unjudged(name, words::line("pipe_the_count.eof.hang", facts));
@@ -229,6 +246,102 @@ Check eof_check(const Judged &j) {
   return check(name, false, facts);
 }
 
+// What the parent's reads made of the script's writes: the reads that returned bytes, those
+// that held several lines, those that ended mid-line (the first such: the bytes before its
+// end in that line, and the rest of the line in the reads after); and the sum its numbers
+// make when each read is parsed on its own: every piece of a cut line a number, or only
+// the piece that ends it.
+struct Reads {
+  long with_bytes = 0, several = 0, cut = 0;
+  std::string head, tail;
+  long sum_pieces = 0, sum_ends = 0;
+};
+
+Reads reads_of(const Plumbing &p) {
+  Reads r;
+  size_t at = 0;
+  for (const Event *e : p.reads) {
+    if (!returned(*e) || !e->error.empty() || e->value <= 0 || at >= p.read.size())
+      continue;
+    std::string piece = p.read.substr(at, static_cast<size_t>(e->value));
+    at += piece.size();
+    r.with_bytes++;
+    r.several += std::count(piece.begin(), piece.end(), '\n') > 1;
+    if (!piece.ends_with('\n') && at < p.read.size() && r.cut++ == 0) {
+      r.head = piece.substr(piece.rfind('\n') == std::string::npos ? 0 : piece.rfind('\n') + 1);
+      size_t end = p.read.find('\n', at);
+      r.tail = p.read.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    for (size_t from = 0; from < piece.size();) {
+      size_t end = std::min(piece.find('\n', from), piece.size());
+      long number = strtol(piece.c_str() + from, nullptr, 10);
+      r.sum_pieces += number;
+      r.sum_ends += end < piece.size() ? number : 0;
+      from = end + 1;
+    }
+  }
+  return r;
+}
+
+// What the lab's script provoked in this run, as the trace shows it: what went into the
+// pipe, its first write cut mid-line and how the gate let the rest through, and what the
+// parent's reads made of it.
+std::string provoked(const Judged &j, Vars facts) {
+  const Plumbing &p = j.p;
+  if (p.writes.empty())
+    return "";
+  std::string said = words::line("pipe_the_count.script", facts);
+  std::string first = p.carried.substr(0, static_cast<size_t>(std::max(0L, p.writes[0]->value)));
+  size_t last = first.rfind('\n');
+  Gate::Opened opened = j.gate.opened;
+  if (last != std::string::npos && last + 1 < first.size() && opened != Gate::Opened::never) {
+    facts["together"] = std::to_string(count(first).lines);
+    facts["head"] = first.substr(last + 1);
+    facts["waited"] = fixed(j.gate.waited, 2);
+    const char *how = opened == Gate::Opened::emptied     ? "pipe_the_count.gate_emptied"
+                      : opened == Gate::Opened::no_reader ? "pipe_the_count.gate_no_reader"
+                                                          : "pipe_the_count.gate_asleep";
+    facts["held"] = words::line(how, facts);
+    said += spaced(words::line("pipe_the_count.first_write", facts));
+  }
+  Reads r = reads_of(p);
+  if (r.with_bytes > 0) {
+    facts["with_bytes"] = std::to_string(r.with_bytes);
+    facts["several"] = std::to_string(r.several);
+    facts["cut"] = std::to_string(r.cut);
+    said += spaced(words::line("pipe_the_count.reads_seen", facts));
+  }
+  return said;
+}
+
+// Why the numbers printed are not those read, where the run shows it: those of ./count.sh
+// 10, Lines the count of reads, Sum 1 + 2 + ... + Lines, or Sum the numbers of a line cut
+// between two reads taken apart.
+std::string mistaken(const Judged &j, Vars facts, long lines, long sum) {
+  Count read = count(j.p.read);
+  Reads r = reads_of(j.p);
+  facts["head"] = r.head, facts["tail"] = r.tail;
+  std::vector<std::string> why;
+  // 10 and 55, the numbers of the project's own count.sh, say it all.
+  bool known = lines == 10 && sum == 55 && read.lines != 10;
+  if (known)
+    why.push_back(words::line("pipe_the_count.numbers_known", facts));
+  if (!known && lines != read.lines && lines == r.with_bytes)
+    why.push_back(words::line("pipe_the_count.lines_are_reads", facts));
+  if (!known && sum != read.sum && lines > 0 && sum == lines * (lines + 1) / 2)
+    why.push_back(words::line("pipe_the_count.sum_of_count", facts));
+  else if (!known && sum != read.sum && r.cut > 0 && (sum == r.sum_pieces || sum == r.sum_ends))
+    why.push_back(words::line(sum == r.sum_pieces ? "pipe_the_count.sum_pieces"
+                                                  : "pipe_the_count.sum_ends",
+                              facts));
+  if (why.empty())
+    why.push_back(words::line("pipe_the_count.print_counted"));
+  std::string said;
+  for (const std::string &sentence : why)
+    said += (said.empty() ? "" : " ") + sentence;
+  return said;
+}
+
 // "PARENTS | Lines = 10 | Sum = 55", spaced as the learner likes.
 const std::regex counted(R"(PARENTS\s*\|\s*Lines\s*=\s*(-?\d+)\s*\|\s*Sum\s*=\s*(-?\d+))");
 
@@ -238,7 +351,7 @@ Check numbers_check(const Judged &j) {
   Vars facts = facts_of(j);
   facts.erase("child");  // on the page, beside the parent's row
   if (j.busy)
-    return unjudged(name, words::line("pipe_the_count.busy", facts));
+    return unjudged(name, busy(j, facts));
   std::smatch m;
   std::string line;
   std::vector<std::string> printed;
@@ -264,14 +377,18 @@ Check numbers_check(const Judged &j) {
     return check(name, false, facts);
   }
   std::regex_search(line, m, counted);
-  facts["line"] = line;
+  facts["line"] = line;  // shown escaped, as every fact is
   if (!p.whole)
     return unjudged(name, words::line("pipe_the_count.cut", facts));
   Count read = count(p.read);
   long lines = atol(m[1].str().c_str()), sum = atol(m[2].str().c_str());
   if (p.read.empty() && p.carried.empty() && lines == 0 && sum == 0)
     return unjudged(name, words::line("pipe_the_count.nothing", facts));
+  facts["printed_lines"] = std::to_string(lines), facts["printed_sum"] = std::to_string(sum);
+  facts["provoked"] = provoked(j, facts);
   bool passed = lines == read.lines && sum == read.sum;
+  if (!passed && p.made)
+    facts["why"] = mistaken(j, facts, lines, sum);
   if (!passed)
     facts["what"] = words::line(p.made ? "pipe_the_count.wrong" : "pipe_the_count.wrong_no_pipe",
                                 facts);
@@ -294,7 +411,7 @@ Check reaped_check(const Judged &j) {
       return check(name, true, facts);
     }
   if (j.busy)
-    return unjudged(name, words::line("pipe_the_count.busy", facts));
+    return unjudged(name, busy(j, facts));
   if (j.waiting) {
     facts["fd"] = j.waiting->arg(0);
     return unjudged(name, words::line("pipe_the_count.unreached", facts));
@@ -313,20 +430,22 @@ std::vector<Check> judge(const Learner &l) {
   };
   if (std::string why = cannot_trace(); !why.empty())
     return none(why);
-  // The script the child runs, executable, in the folder the program runs in.
+  // The script the child runs, drawn for this judgement, executable, in the folder the
+  // program runs in, with its gate beside it.
   std::error_code failed;
-  fs::path script = fs::path(l.folder) / "count.sh";
-  fs::copy_file(SOURCE_DIR "/process_control/count.sh", script, failed);
-  if (!failed)
-    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
-                    failed);
+  fs::path script = fs::path(l.folder) / "count.sh", gate = fs::path(l.folder) / gate_name;
+  std::ofstream(script) << chosen_script().text(fs::absolute(gate).string());
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec,
+                  failed);
+  if (!failed && mkfifo(gate.c_str(), 0644) != 0)
+    failed = std::error_code(errno, std::generic_category());
   if (failed)
     return none(words::line("pipe_the_count.no_script", {{"why", failed.message()}}));
   auto j = std::make_unique<Judged>();
   judged_run(l, *j);
-  // A script still going at the deadline: the machine was too busy. Run again while the
-  // lab's time lasts.
+  // A script still going at the deadline, or held at its gate: the machine was too busy.
+  // Run again while the lab's time lasts.
   for (int again = 0; again < 3 && j->busy && seconds_left() > deadline + 2; ++again) {
     j = std::make_unique<Judged>();
     judged_run(l, *j);

@@ -1,7 +1,9 @@
 // pipe_the_count's facts of a traced run (pipe_the_count_ends.cpp): which descriptor of
 // which process was which end of which pipe at each call, worked out from the kernel's
 // record of the pipes, dups, closes, forks and execs; what went through the pipe; and
-// the pipe ends /proc showed each process holding. pipe_the_count.cpp judges from them.
+// the pipe ends /proc showed each process holding. Beside them, the count.sh the lab puts
+// where the program runs it, and the gate that holds back the rest of a line it cut.
+// pipe_the_count.cpp judges from them.
 #pragma once
 
 #include <atomic>
@@ -81,11 +83,47 @@ struct Holders {
   std::thread poller;
 };
 
-// The lines of a text and the sum of the numbers they start with.
+// The lines of a text, each ended by '\n' (a line still missing its '\n' is not one yet),
+// and the sum of the numbers they start with.
 struct Count {
   long lines = 0, sum = 0;
 };
 Count count(const std::string &text);
+
+// The count.sh of one judgement: numbers of its own, a count other than 10, whatever its
+// argument. Its first write holds `together` lines and the first digit of the next line;
+// it then waits at the gate, a FIFO beside it, and writes the rest of that line and the
+// remaining lines one a write: 3 writes fewer than lines. So a reader whose buffer holds a
+// write (17 bytes at most) reads fewer times than there are lines, whatever the timing,
+// and a reader that empties the pipe while the script waits has a read that ends mid-line.
+struct Script {
+  std::vector<long> numbers;
+  size_t together = 4;
+  std::string text(const std::string &gate) const;  // the script, waiting at `gate`
+};
+Script chosen_script();  // drawn afresh for each judgement
+constexpr const char *gate_name = "count.gate";
+
+// The gate's keeper: once the script waits at the gate (its first write made), opens it
+// as soon as the program's process has read its pipe empty (FIONREAD on each read end it
+// holds, opened through /proc/PID/fd), holds no read end, or sleeps in another call with
+// the bytes unread; and after 2 s in any case, which only a machine too busy to run the
+// program does.
+struct Gate {
+  enum class Opened { never, emptied, no_reader, asleep, late };
+  std::atomic<Opened> opened{Opened::never};
+  std::atomic<double> waited{0};  // seconds between the script's arrival and the opening
+
+  void keep(pid_t pid, const std::string &fifo);  // from a Run's `started`
+  void stop();
+  ~Gate() {
+    stop();
+  }
+
+ private:
+  std::atomic<bool> done{false};
+  std::thread keeper;
+};
 
 // "descriptor 3 (the read end)", "descriptors 3 (the read end) and 4 (the write end)".
 std::string described(const Table &ends);

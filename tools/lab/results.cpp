@@ -19,7 +19,12 @@ std::vector<std::string> check_words(const Check &c, size_t room) {
   // A check the judge never returned has no words of its own: its reason says it all.
   if (!words::has(name) && c.verdict == Verdict::not_judged)
     name = "lab.why";
-  return words::text(name, c.facts, room);
+  // Facts quote what the learner's program printed, which may be any bytes: each is shown
+  // as it can be read, never a raw control byte or a byte that is not UTF-8.
+  Vars facts = c.facts;
+  for (auto &[word, value] : facts)
+    value = printable(value);
+  return words::text(name, facts, room);
 }
 
 // Every check scores on its own: one point when it passed, none when it failed or was not

@@ -1,7 +1,7 @@
 // A correct answer of another shape: the pipe made close-on-exec, so that the exec closes
 // both ends in the child and only the dup2 onto descriptor 1 (which clears that flag)
-// survives; the parent waits for the child first (the pipe holds the script's 21 bytes)
-// and reads through stdio, a line at a time.
+// survives; the parent waits for the child first (the pipe holds all the script writes,
+// far less than its 64 KiB) and reads through stdio, a line at a time.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
