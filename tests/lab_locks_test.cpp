@@ -147,7 +147,8 @@ TEST(OrderTheLocksWrong, ACycleThatDidNotStrikeFails) {
 TEST(OrderTheLocksStart, TheDeadlockIsNamedFromBothRecords) {
   Judged j = judge_lab("order_the_locks", {source_of("tools/lab/start/order_the_locks.cpp")});
   ASSERT_TRUE(j.parsed.is_object()) << j.output;
-  EXPECT_EQ(j.parsed["score"], 0) << j.results;
+  // The lines written before the deadlock hold both locks: that check alone may score.
+  EXPECT_LE(j.parsed["score"], 1) << j.results;
   for (const char *check : {"progress", "order", "tsan"})
     EXPECT_EQ(j.checks[std::string("order_the_locks.") + check], "failed") << j.output;
   std::string progress = unfolded(j.outputs["order_the_locks.progress"]);

@@ -2,10 +2,13 @@
 // traced on a terminal and writes its results file, and each check's status is read back
 // from there. Correct answers of three shapes pass every check, free and pinned to one CPU;
 // each wrong answer fails the checks its mistake breaks, and its words name the call that
-// broke them.
+// broke them. A wrong attempt of one rule (tests/lab/reap_on_signal/) is the solution plus
+// a few changed lines, and fails that rule's check alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "harness.hpp"
 #include "lab_judged.hpp"
@@ -14,13 +17,14 @@ namespace {
 
 const char *const solution = "reap_on_signal/solution.cpp";
 
-// One mistake, written as the solution plus the lines that make it; the checks it fails,
-// and what their words must quote. A check in `unjudged` has nothing to judge in its run.
+// One mistake, written as the solution plus the lines that make it (or, with no changes,
+// the attempt reap_on_signal/NAME.cpp); the checks it fails, and what their words must
+// quote. A check in `unjudged` has nothing to judge in its run.
 struct Mistake {
   const char *name;
   std::vector<std::pair<std::string, std::string>> changes;
   std::set<std::string> failed, unjudged;
-  std::map<std::string, std::string> says;  // check -> words its verdict holds
+  std::vector<std::pair<std::string, std::string>> says;  // check, words its verdict holds
 };
 
 const Mistake mistakes[] = {
@@ -31,12 +35,13 @@ const Mistake mistakes[] = {
      {"reaped", "working"},
      {},
      {{"working", "without WNOHANG, and slept in it"}, {"reaped", "not inside its SIGCHLD handler"}}},
-    // A print in the handler: on a terminal, a write between the delivery and rt_sigreturn.
+    // A print in the handler: on a terminal, a write between the delivery and rt_sigreturn,
+    // quoted with its UTF-8 character whole, though strace writes its bytes in octal.
     {"handler_printf",
-     {{"    reaped = pid;\n", "    printf(\"Child %d reaped\\n\", pid);\n"}},
+     {{"    reaped = pid;\n", "    printf(\"Child %d reaped \\u2713\\n\", pid);\n"}},
      {"safe"},
      {},
-     {{"safe", "write(1, \"Child "}}},
+     {{"safe", "write(1, \"Child "}, {"safe", "reaped \u2713\\n\", "}}},
     // A wait without WNOHANG in the handler returns at once here, but could sleep.
     {"no_wnohang",
      {{"waitpid(-1, nullptr, WNOHANG)", "waitpid(-1, nullptr, 0)"}},
@@ -64,6 +69,21 @@ const Mistake mistakes[] = {
      {"handler", "reaped"},
      {"safe"},
      {{"handler", "SIG_IGN"}, {"reaped", "the kernel reaped the child"}}},
+    // The parent ends at 0.5 s, before its child: an orphan, which the lab reaps, and no
+    // zombie of the parent's.
+    {"parent_ends_first",
+     {{"step <= 20", "step <= 5"}},
+     {"reaped", "zombie", "working"},
+     {"safe"},
+     {{"handler", "before its fork"},
+      {"handler", "Your parent ended at"},
+      {"reaped", "handed the orphan to the lab"},
+      {"zombie", "after your parent had ended"}}},
+    // One rule broken each, the solution plus a few lines (tests/lab/reap_on_signal/).
+    {"after_fork", {}, {"handler"}, {}, {{"handler", "after its fork at"}}},
+    {"once", {}, {"reaped"}, {}, {{"reaped", "had found a child"}}},
+    {"printf_no_newline", {}, {"safe"}, {}, {{"safe", "called printf(\"reaped %\""}}},
+    {"no_errno", {}, {"safe"}, {}, {{"safe", "found errno at 0 and left it at ECHILD"}}},
 };
 
 void PrintTo(const Mistake &m, std::ostream *os) {
@@ -72,43 +92,86 @@ void PrintTo(const Mistake &m, std::ostream *os) {
 
 class ReapOnSignal : public ::testing::TestWithParam<bool> {};  // pinned to one CPU or not
 
+// The handler given by signal() and checked by sigaction runs once, free: the program
+// stops at once if the lab's trampoline shows through either.
 TEST_P(ReapOnSignal, CorrectAnswersOfEveryShapePassEveryCheck) {
-  for (const char *file : {solution, "reap_on_signal/siginfo_usleep.cpp"}) {
+  std::vector<const char *> files = {solution, "reap_on_signal/siginfo_usleep.cpp"};
+  if (!GetParam())
+    files.push_back("reap_on_signal/signal_call.cpp");
+  for (const char *file : files) {
     Judged j = expect_judged({"reap_on_signal", {file}, {}}, GetParam());
     // Every line the parent wrote, though the child writes to the same terminal at once.
     EXPECT_HAS(unfolded(j.outputs["reap_on_signal.working"]), "wrote 20 lines");
+    // Its waitpid set errno to ECHILD, which it put back: the library's record of the run.
+    EXPECT_HAS(unfolded(j.outputs["reap_on_signal.safe"]), "set errno to ECHILD, put back to");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lab, ReapOnSignal, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "pinned" : "free"; });
 
-// One waitpid in the handler, not a loop: enough for one child.
-TEST(ReapOnSignalShapes, OneWaitpidInTheHandlerIsEnoughForOneChild) {
-  std::string file = variant_of(solution, {{"while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)",
-                                            "if ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)"}});
-  Judged j = judge_lab("reap_on_signal", {file});
-  expect_verdicts({"reap_on_signal", {"reap_on_signal/once.cpp"}, {}}, j);
-  EXPECT_HAS(unfolded(j.outputs["reap_on_signal.safe"]), "wait4:");
-  std::filesystem::remove(file);
-}
-
 class ReapOnSignalMistakes : public ::testing::TestWithParam<Mistake> {};
 
 TEST_P(ReapOnSignalMistakes, FailTheChecksTheirMistakeBreaks) {
   const Mistake &m = GetParam();
-  std::string file = variant_of(solution, m.changes);
-  Judged j = judge_lab("reap_on_signal", {file});
   std::string name = std::string("reap_on_signal/") + m.name + ".cpp";
+  std::string file = m.changes.empty() ? source_of(name) : variant_of(solution, m.changes);
+  Judged j = judge_lab("reap_on_signal", {file});
   expect_verdicts({"reap_on_signal", {name.c_str()}, m.failed, m.unjudged}, j);
   for (const std::string &check : m.unjudged)
     EXPECT_EQ(j.checks["reap_on_signal." + check], "not_judged") << j.output;
   for (const auto &[check, words] : m.says)
     EXPECT_HAS(unfolded(j.outputs["reap_on_signal." + check]), words);
-  std::filesystem::remove(file);
+  if (!m.changes.empty())
+    std::filesystem::remove(file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lab, ReapOnSignalMistakes, ::testing::ValuesIn(mistakes),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The lines of a source from its first #include on: its code, without the comment that
+// says what it is.
+std::vector<std::string> code_lines(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  bool code = false;
+  for (std::string line; std::getline(in, line);)
+    if ((code = code || line.starts_with("#include")))
+      lines.push_back(line);
+  return lines;
+}
+
+// How many lines one must remove from either to make the two the same (a diff's - and +).
+size_t changed_lines(const std::vector<std::string> &a, const std::vector<std::string> &b) {
+  std::vector<std::vector<size_t>> common(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = a.size(); i-- > 0;)
+    for (size_t k = b.size(); k-- > 0;)
+      common[i][k] = a[i] == b[k] ? common[i + 1][k + 1] + 1
+                                  : std::max(common[i + 1][k], common[i][k + 1]);
+  return a.size() + b.size() - 2 * common[0][0];
+}
+
+// Each wrong attempt in the lab's folder is the solution plus a few changed lines, and is
+// judged above: a solution changed without its attempts, or an attempt nobody judges, shows.
+TEST(ReapOnSignalAttempts, AreTheSolutionPlusAFewLinesAndEachIsJudged) {
+  const std::set<std::string> correct = {"solution", "siginfo_usleep", "signal_call"};
+  std::vector<std::string> solved = code_lines(source_of(solution));
+  ASSERT_GT(solved.size(), 20u);
+  int attempts = 0;
+  for (const auto &entry :
+       std::filesystem::directory_iterator(SOURCE_DIR "/tests/lab/reap_on_signal")) {
+    std::string stem = entry.path().stem().string();
+    if (correct.count(stem))
+      continue;
+    ++attempts;
+    size_t changed = changed_lines(solved, code_lines(entry.path().string()));
+    EXPECT_GE(changed, 1u) << stem;
+    EXPECT_LE(changed, 4u) << stem;
+    EXPECT_TRUE(std::any_of(std::begin(mistakes), std::end(mistakes),
+                            [&](const Mistake &m) { return m.name == stem && m.changes.empty(); }))
+        << stem << " is judged by no row of the table";
+  }
+  EXPECT_EQ(attempts, 4);
+}
 
 }  // namespace

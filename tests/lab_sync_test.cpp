@@ -123,6 +123,31 @@ TEST(LockTheTally, APriorityInheritanceMutexPassesEveryCheck) {
   std::filesystem::remove(pi);
 }
 
+// The plain int held by a C11 mutex in threads made by C11's thrd_create. ThreadSanitizer
+// watches neither; the lab's build for it routes both through the pthread functions it
+// does watch, so it sees the mutex order the accesses, and every other check finds the
+// lock as it finds a pthread one.
+TEST(LockTheTally, AC11MutexAndC11ThreadsPassEveryCheck) {
+  std::string c11 =
+      variant_of("lock_the_tally/std_mutex.cpp",
+                 {{"#include <mutex>\n", "#include <threads.h>\n"},
+                  {"static std::mutex guard;", "static mtx_t guard;"},
+                  {"    std::lock_guard<std::mutex> held(guard);\n", "    mtx_lock(&guard);\n"},
+                  {"static_cast<const char *>(name), x);\n",
+                   "static_cast<const char *>(name), x);\n    mtx_unlock(&guard);\n"},
+                  {"static void *count(", "static int count("},
+                  {"  pthread_t a, b;\n  pthread_create(&a, nullptr, count, const_cast<char *>(\"A\"));\n"
+                   "  pthread_create(&b, nullptr, count, const_cast<char *>(\"B\"));\n"
+                   "  pthread_join(a, nullptr);\n  pthread_join(b, nullptr);\n",
+                   "  mtx_init(&guard, mtx_plain);\n  thrd_t a, b;\n"
+                   "  thrd_create(&a, count, const_cast<char *>(\"A\"));\n"
+                   "  thrd_create(&b, count, const_cast<char *>(\"B\"));\n"
+                   "  thrd_join(a, nullptr);\n  thrd_join(b, nullptr);\n"}});
+  Judged j = judge_lab("lock_the_tally", {c11});
+  expect_verdicts({"lock_the_tally", {"lock_the_tally/c11_mutex.cpp"}, {}}, j);
+  std::filesystem::remove(c11);
+}
+
 // A wrong answer that gets one check of the change right (a spin lock keeps each pass
 // whole, without sleeping) fails the lock and scores every other check it passes, each on
 // its own, the checks that the starting code passes too among them.

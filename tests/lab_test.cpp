@@ -162,7 +162,7 @@ TEST(Lab, RefusesWhatItCannotJudgeWithTheSameTestsAsAJudgedRun) {
 // Each lab's rules: every check decides at least one rule, every rule names one of the
 // lab's checks (or says why none can), and the teachers' page lists them as --rules does.
 TEST(Lab, RulesNameEveryCheckAndTheTeachersPageListsThem) {
-  // The page as the harness reads a program's lines: without its blank lines.
+  // The page and the listing compared without their blank lines.
   std::string teachers =
       std::regex_replace(contents(SOURCE_DIR "/docs/teachers.md"), std::regex("\n\n+"), "\n");
   std::string json = fs::temp_directory_path() / ("rules." + std::to_string(getpid()) + ".json");
@@ -190,7 +190,7 @@ TEST(Lab, RulesNameEveryCheckAndTheTeachersPageListsThem) {
       }
     EXPECT_GE(rules, checks.size()) << j.text;
     EXPECT_EQ(decided, checks) << lab << ": a check that decides no rule\n" << j.text;
-    EXPECT_HAS(teachers, "```text\n" + j.text + "```");
+    EXPECT_HAS(teachers, "```text\n" + std::regex_replace(j.text, std::regex("\n\n+"), "\n") + "```");
   }
   fs::remove(json);
 }
@@ -224,14 +224,14 @@ TEST(Lab, AFileThatDoesNotBuildShowsTheCompilersErrorsAndRunsNothing) {
   fs::remove_all(dir);
 }
 
-// A program that prints bytes that are not UTF-8, which its verdict quotes: the results
-// file is still JSON, the bytes replaced by U+FFFD and the rest of the line kept.
+// A program that prints bytes that are not UTF-8, which its verdict quotes: the verdict
+// shows each such byte escaped, the rest of the line kept, and the results file is JSON.
 TEST(Lab, OutputThatIsNotUtf8LeavesAResultsFileThatParses) {
   Judged j = judge_lab("reap_the_zombie", {source_of("reap_the_zombie/not_utf8.cpp")});
   ASSERT_TRUE(j.parsed.is_object()) << j.results;
   EXPECT_EQ(j.checks["reap_the_zombie.printed"], "passed") << j.output;
   const std::string &quoted = j.outputs["reap_the_zombie.printed"];
-  EXPECT_HAS(quoted, "\xEF\xBF\xBD\xEF\xBF\xBD Child's exit status: 3 \xEF\xBF\xBD");
+  EXPECT_HAS(quoted, "\\xff\\xfe Child's exit status: 3 \\xc3");
   EXPECT_EQ(j.results.find('\xff'), std::string::npos);
   EXPECT_EQ(j.status, 0) << j.output;
 }
@@ -322,4 +322,64 @@ TEST(Lab, JoinTheWorkersJudgesTheRunAndWritesResults) {
             "join_the_workers.returned=1/1, total 3/3");
   EXPECT_TRUE(good.outputs["join_the_workers.created_first"].starts_with("main created"))
       << good.results;
+}
+
+// main joins the workers through other doors than pthread_join: each is a join, in the
+// library's record or the kernel's. The workers sleep 1 s, as a traced run of 7-s sleeps
+// would only take longer.
+TEST(Lab, JoinTheWorkersTakesEveryDoorToAJoin) {
+  const std::pair<std::string, std::string> short_sleeps = {"  sleep(7);", "  sleep(1);"};
+  std::string timed = variant_of(
+      "join_the_workers/solution.cpp",
+      {short_sleeps,
+       {"#include <cstdlib>", "#include <cstdlib>\n#include <ctime>"},
+       {"    pthread_join(threads[t], &result);",
+        "    timespec until;\n    clock_gettime(CLOCK_REALTIME, &until);\n    until.tv_sec += 30;\n"
+        "    pthread_timedjoin_np(threads[t], &result, &until);"}});
+  std::string c11 = variant_of(
+      "join_the_workers/solution.cpp",
+      {short_sleeps,
+       {"#include <pthread.h>\n", "#include <pthread.h>\n#include <threads.h>\n"},
+       {"void *thread_print(void *arg) {", "int thread_print(void *arg) {"},
+       {"  pthread_exit(reinterpret_cast<void *>(intptr_t{gettid()}));", "  thrd_exit(gettid());"},
+       {"  pthread_t threads[num_threads];", "  thrd_t threads[num_threads];"},
+       {"pthread_create(&threads[t], nullptr, thread_print, number) != 0",
+        "thrd_create(&threads[t], thread_print, number) != thrd_success"},
+       {"    void *result = nullptr;\n    pthread_join(threads[t], &result);\n"
+        "    printf(\"Thread #%ld returned %ld\\n\", t, "
+        "static_cast<long>(reinterpret_cast<intptr_t>(result)));",
+        "    int result = 0;\n    thrd_join(threads[t], &result);\n"
+        "    printf(\"Thread #%ld returned %d\\n\", t, result);"}});
+  // pthread_join looked up by name is the C library's own, which no wrapper sees: the
+  // first join waits in futex on the worker's id word until it ends (the kernel's record);
+  // the second, of a worker that has ended by then, leaves no trace in either record.
+  std::string unseen = variant_of(
+      "join_the_workers/solution.cpp",
+      {short_sleeps,
+       {"#include <pthread.h>\n", "#include <dlfcn.h>\n#include <pthread.h>\n"},
+       {"    pthread_join(threads[t], &result);",
+        "    auto join = reinterpret_cast<int (*)(pthread_t, void **)>(dlsym(RTLD_DEFAULT, "
+        "\"pthread_join\"));\n    if (t == 1)\n      usleep(300'000);\n"
+        "    join(threads[t], &result);"}});
+  struct Case {
+    std::string file;
+    const char *created_first, *returned, *says;
+  } cases[] = {
+      {timed, "passed", "passed", "pthread_timedjoin_np of worker"},
+      {c11, "passed", "passed", "thrd_join of worker"},
+      {unseen, "passed", "not_judged", "a futex wait on worker"},
+  };
+  for (const Case &c : cases) {
+    Judged j = judge_lab("join_the_workers", {c.file});
+    EXPECT_EQ(j.checks["join_the_workers.created_first"], c.created_first) << j.output;
+    EXPECT_HAS(unfolded(j.outputs["join_the_workers.created_first"]), c.says);
+    EXPECT_EQ(j.checks["join_the_workers.one_worker_time"], "passed") << j.output;
+    EXPECT_EQ(j.checks["join_the_workers.returned"], c.returned) << j.output;
+    if (c.file == unseen) {  // the kernel's fact stands for the first worker
+      EXPECT_TRUE(std::regex_search(unfolded(j.outputs["join_the_workers.returned"]),
+                                    std::regex("neither record shows it joining worker [0-9]+:")))
+          << j.outputs["join_the_workers.returned"];
+    }
+    std::filesystem::remove(c.file);
+  }
 }

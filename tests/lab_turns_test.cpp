@@ -25,6 +25,21 @@ static std::string usleep_turns() {
                      {"while (asking.load() != 0) {\n    }", "while (asking.load() != 0)\n      usleep(100);"}});
 }
 
+// A condition wait that trusts any return: each thread tests whose turn it is once, not
+// after every return. The lab makes each thread's first wait return without a signal, as
+// POSIX allows, and the pair goes out of turn in every judgement.
+TEST(TakeTurnsWrong, AWaitWithoutItsLoopGoesOutOfTurnWhenAWaitReturnsUnsignalled) {
+  std::string file = variant_of("take_turns/condvar_solution.cpp",
+                                {{"    while (!asking)\n", "    if (!asking)\n"},
+                                 {"    while (asking)\n", "    if (asking)\n"}});
+  Judged j = judge_lab("take_turns", {file});
+  // Once out of turn, the wakes and the CPU time may be judged either way; the score the
+  // alternation gives is the same every time.
+  expect_verdicts({"take_turns", {"take_turns/condvar_if.cpp"}, {"alternate"}, {"cpu", "woken"}}, j);
+  EXPECT_HAS(unfolded(j.outputs["take_turns.alternate"]), "return without a signal");
+  std::filesystem::remove(file);
+}
+
 class TakeTurns : public ::testing::TestWithParam<bool> {};  // pinned to one CPU or not
 
 TEST_P(TakeTurns, CorrectAnswersOfEitherShapePassEveryCheck) {
@@ -59,6 +74,25 @@ TEST_P(TakeTurns, OneSemaphoreIsALockNotATurn) {
                   j);
   EXPECT_HAS(unfolded(j.outputs["take_turns.alternate"]), "the same line twice");
   EXPECT_HAS(unfolded(j.outputs["take_turns.woken"]), "no turn handed over");
+  std::filesystem::remove(file);
+}
+
+// Two std::binary_semaphore wait in futex directly, after a short spin that under strace
+// mostly finds the turn handed over: the other's wake of each thread's turn word after its
+// line is the turn, in the kernel's record, which the library's record cannot see.
+TEST(TakeTurnsDoors, BinarySemaphoresHandTheTurnsOver) {
+  std::string file =
+      variant_of("take_turns/solution.cpp",
+                 {{"#include <semaphore.h>\n\n#include <cstdio>", "\n#include <cstdio>\n#include <semaphore>"},
+                  {"sem_t ask_turn, answer_turn;", "std::binary_semaphore ask_turn{1}, answer_turn{0};"},
+                  {"    sem_wait(&ask_turn);", "    ask_turn.acquire();"},
+                  {"    sem_post(&answer_turn);", "    answer_turn.release();"},
+                  {"    sem_wait(&answer_turn);", "    answer_turn.acquire();"},
+                  {"    sem_post(&ask_turn);", "    ask_turn.release();"},
+                  {"  sem_init(&ask_turn, 0, 1);  // the question comes first\n  sem_init(&answer_turn, 0, 0);\n", ""}});
+  Judged j = judge_lab("take_turns", {file});
+  expect_verdicts({"take_turns", {"take_turns/binary_semaphore.cpp"}, {}, {"cpu"}}, j);
+  EXPECT_HAS(unfolded(j.outputs["take_turns.woken"]), "the word of this thread's turn");
   std::filesystem::remove(file);
 }
 

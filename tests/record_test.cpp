@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <tuple>
 
 #include "facts.hpp"
 #include "harness.hpp"
@@ -120,4 +122,60 @@ TEST(Record, AddsNoSystemCallWhereTheProgramSynchronises) {
         (e.name != "mmap" || has_flag(e.arg(3), "MAP_SHARED")))  // not a thread's stack
       after.push_back(e.text);
   EXPECT_TRUE(after.empty()) << after.size() << " calls, the first: " << after[0];
+}
+
+// A call that came through another door than its kind's first is read back as its kind,
+// with the door it came through, and named by that door: a judge that reads joins sees a
+// thrd_join, and its words quote the function the program called.
+TEST(Record, EachCallKeepsTheDoorItCameThrough) {
+  using namespace recorder;
+  std::string folder =
+      std::filesystem::temp_directory_path() / ("record_doors." + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::string path = make_record(folder);
+  ASSERT_FALSE(path.empty());
+  const std::tuple<Call, Door, const char *> doors[] = {
+      {Call::thread_join, Door::posix, "pthread_join"},
+      {Call::thread_join, Door::tried, "pthread_tryjoin_np"},
+      {Call::thread_join, Door::timed, "pthread_timedjoin_np"},
+      {Call::thread_join, Door::clocked, "pthread_clockjoin_np"},
+      {Call::thread_join, Door::c11, "thrd_join"},
+      {Call::thread_create, Door::c11, "thrd_create"},
+      {Call::mutex_timedlock, Door::clocked, "pthread_mutex_clocklock"},
+      {Call::mutex_lock, Door::c11, "mtx_lock"},
+      {Call::mutex_unlock, Door::c11, "mtx_unlock"},
+      {Call::cond_wait, Door::c11, "cnd_wait"},
+      {Call::cond_timedwait, Door::clocked, "pthread_cond_clockwait"},
+      {Call::sem_timedwait, Door::clocked, "sem_clockwait"},
+  };
+  {
+    // Written as the recorder writes them: the header mapped, then one entry a call.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    Header h;
+    file.read(reinterpret_cast<char *>(&h), sizeof h);
+    h.mapped_at = 1'000'000'000;
+    h.next = std::size(doors);
+    file.seekp(0);
+    file.write(reinterpret_cast<const char *>(&h), sizeof h);
+    file.seekp(static_cast<std::streamoff>(sizeof h + h.threads * sizeof(Thread)));
+    for (const auto &[call, door, name] : doors) {
+      Entry e{};
+      e.call = call;
+      e.door = door;
+      e.tid = 7;
+      e.began = e.returned = 2'000'000'000;
+      file.write(reinterpret_cast<const char *>(&e), sizeof e);
+    }
+  }
+  Record r = read_record(path);
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(r.present);
+  ASSERT_EQ(r.calls.size(), std::size(doors));
+  for (size_t i = 0; i < std::size(doors); ++i) {
+    const auto &[call, door, name] = doors[i];
+    EXPECT_EQ(r.calls[i].call, call) << name;
+    EXPECT_EQ(r.calls[i].door, door) << name;
+    EXPECT_EQ(call_name(r.calls[i]), name);
+  }
+  EXPECT_EQ(r.of(Call::thread_join).size(), 5u);  // every door to a join is a join
 }

@@ -94,6 +94,7 @@ Record read_record(const std::string &path, double zero) {
     if (c == Call::none || c >= Call::calls)
       continue;
     LibCall l{c,
+              static_cast<Door>(e.door),
               e.tid,
               seconds(e.began),
               e.returned ? seconds(e.returned) : 0,
@@ -108,7 +109,36 @@ Record read_record(const std::string &path, double zero) {
   return r;
 }
 
-std::string call_name(Call c) {
+std::string call_name(Call c, Door door) {
+  static const std::map<std::pair<Call, Door>, const char *> doors = {
+      {{Call::thread_create, Door::c11}, "thrd_create"},
+      {{Call::thread_create, Door::cxx}, "std::thread"},
+      {{Call::thread_join, Door::tried}, "pthread_tryjoin_np"},
+      {{Call::thread_join, Door::timed}, "pthread_timedjoin_np"},
+      {{Call::thread_join, Door::clocked}, "pthread_clockjoin_np"},
+      {{Call::thread_join, Door::c11}, "thrd_join"},
+      {{Call::thread_join, Door::cxx}, "std::thread::join"},
+      {{Call::thread_detach, Door::c11}, "thrd_detach"},
+      {{Call::thread_detach, Door::cxx}, "std::thread::detach"},
+      {{Call::thread_exit, Door::c11}, "thrd_exit"},
+      {{Call::mutex_init, Door::c11}, "mtx_init"},
+      {{Call::mutex_lock, Door::c11}, "mtx_lock"},
+      {{Call::mutex_trylock, Door::c11}, "mtx_trylock"},
+      {{Call::mutex_timedlock, Door::clocked}, "pthread_mutex_clocklock"},
+      {{Call::mutex_timedlock, Door::c11}, "mtx_timedlock"},
+      {{Call::mutex_unlock, Door::c11}, "mtx_unlock"},
+      {{Call::cond_wait, Door::c11}, "cnd_wait"},
+      {{Call::cond_wait, Door::cxx}, "std::condition_variable::wait"},
+      {{Call::cond_timedwait, Door::clocked}, "pthread_cond_clockwait"},
+      {{Call::cond_timedwait, Door::c11}, "cnd_timedwait"},
+      {{Call::cond_signal, Door::c11}, "cnd_signal"},
+      {{Call::cond_signal, Door::cxx}, "std::condition_variable::notify_one"},
+      {{Call::cond_broadcast, Door::c11}, "cnd_broadcast"},
+      {{Call::cond_broadcast, Door::cxx}, "std::condition_variable::notify_all"},
+      {{Call::sem_timedwait, Door::clocked}, "sem_clockwait"},
+  };
+  if (auto named = doors.find({c, door}); named != doors.end())
+    return named->second;
   static const char *const names[] = {
       "",
       "pthread_create",
@@ -141,9 +171,15 @@ std::string call_name(Call c) {
       "shm_open",
       "mmap",
       "setvbuf",
+      "signal handler",
+      "not async-signal-safe",
   };
   static_assert(std::size(names) == calls);
   return c < calls ? names[c] : "";
+}
+
+std::string call_name(const LibCall &c) {
+  return call_name(c.call, c.door);
 }
 
 }  // namespace watcher

@@ -18,10 +18,12 @@
 namespace watcher {
 
 using recorder::Call;
+using recorder::Door;
 
 // One call, as the recorder wrote it; its fields' meanings are the recorder's.
 struct LibCall {
   Call call = Call::none;
+  Door door = Door::posix;  // the function it came through, of those of its kind
   pid_t tid = 0;
   double at = 0, done = 0;  // began and returned, in seconds from the record's zero
   bool returned = false;    // false: the program ended while the thread was inside it
@@ -55,7 +57,9 @@ std::string make_record(const std::string &folder, uid_t owner = static_cast<uid
 // record's own times, from when the program mapped it).
 Record read_record(const std::string &path, double zero = 0);
 
-// The call's name as the program wrote it: "pthread_mutex_lock".
-std::string call_name(Call c);
+// The call's name as the program wrote it: "pthread_mutex_lock"; through another door,
+// that door's name: "pthread_timedjoin_np", "mtx_lock", "std::thread::join".
+std::string call_name(Call c, Door door = Door::posix);
+std::string call_name(const LibCall &c);
 
 }  // namespace watcher

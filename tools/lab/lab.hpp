@@ -40,6 +40,7 @@ struct Learner {
   std::string folder;                 // a fresh folder for the runs, removed afterwards
   std::string tsan;                   // the first program built with ThreadSanitizer, or ""
   std::string tsan_why;               // why there is none, when asked for and not built
+  std::vector<std::string> env;       // settings every run of it gets ("LAB_SPURIOUS=1")
 };
 
 struct Lab {

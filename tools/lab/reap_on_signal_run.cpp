@@ -1,6 +1,10 @@
 // reap_on_signal's traced run: the learner's program once on a terminal under strace,
 // with the program's and its tracer's time waiting for a CPU read from schedstat as it
 // goes, and the facts of the run worked out once (reap_on_signal.hpp).
+#include <signal.h>
+
+#include <cstdlib>
+
 #include "reap_on_signal.hpp"
 
 namespace lab::reaping {
@@ -28,17 +32,24 @@ void work_out(Facts &f) {
   f.parent = t.pid;
   f.fork = find(t, [&](const Event &e) { return e.tid == t.pid && forked(e); });
   f.child = f.fork ? static_cast<pid_t>(f.fork->value) : 0;
+  f.forks = static_cast<int>(all(t, forked).size());
   f.child_exit = find(t, [&](const Event &e) { return e.tid == f.child && e.name == "exit_group"; });
   f.collected = find(t, [&](const Event &e) { return e.tid == f.child && e.name == "+++"; });
   // A child that ran until the lab stopped the run did not end of its own accord.
   f.ended = f.child_exit ? f.child_exit : t.out.interrupted ? nullptr : f.collected;
   const Event *ended = f.ended;
-  const Event *last = find(t, [&](const Event &e) { return e.tid == t.pid && e.name == "+++"; });
-  f.end = last ? last->at : t.events.empty() ? 0 : t.events.back().at;
+  f.parent_end = find(t, [&](const Event &e) { return e.tid == t.pid && e.name == "+++"; });
+  f.end = f.parent_end ? f.parent_end->at : t.events.empty() ? 0 : t.events.back().at;
+  f.orphan = ended && f.parent_end && f.parent_end < ended;
+  // Events are in the record's order: one of the parent's before its fork came first.
   for (const Event &e : t.events) {
     if (e.tid != t.pid || !sets_sigchld(e))
       continue;
-    if (!ended || e.at <= ended->at)
+    if (f.fork && &e < f.fork)
+      f.at_fork = &e, f.fork_kind = kind_of(e);
+    else if (f.fork && !f.after_fork && kind_of(e) == Facts::handler)
+      f.after_fork = &e;
+    if (!ended || &e < ended)
       f.setting = &e, f.kind = kind_of(e);
     else if (!f.late && kind_of(e) == Facts::handler)
       f.late = &e;
@@ -75,9 +86,27 @@ void work_out(Facts &f) {
     if (f.reap && f.reap->call->tid == t.pid && f.reap->call->at >= h.delivered->at &&
         f.reap->call->at <= h.end(f.end))
       f.reaped_in = &h;
+  if (f.reaped_in)
+    for (const Event *e : f.reaped_in->calls)
+      if (called(*e, wait_calls))
+        f.last_wait = e;
+  for (const LibCall *c : t.record.of(Call::signal_handler))
+    if (c->tid == t.pid && c->a == SIGCHLD)
+      f.runs.push_back(c);
 }
 
 }  // namespace
+
+Found found(const Event &wait) {
+  if (!wait.ok())
+    return wait.error == "ECHILD" ? Found::none_left : Found::error;
+  if (wait.name == "wait4")
+    return wait.value > 0 ? Found::child : Found::none_left;
+  // waitid returns 0 either way: the child is in its siginfo, si_pid 0 where none was.
+  size_t at = wait.text.find("si_pid=");
+  return at != std::string::npos && atoi(wait.text.c_str() + at + 7) > 0 ? Found::child
+                                                                          : Found::none_left;
+}
 
 std::string ended_words(const Facts &f) {
   return f.ended ? words::line("reap_on_signal.ended_at", {{"at", fixed(f.ended->at, 3)}})

@@ -4,7 +4,11 @@
 // the record, and goes on to the C library's function (__real_NAME). Calls that the C
 // library makes inside itself are not renamed, so only the learner's own are recorded;
 // std::thread and std::condition_variable, whose members call the C library from inside
-// libstdc++, are wrapped at those members.
+// libstdc++, are wrapped at those members, and C11's <threads.h> functions, which call the
+// pthread ones from inside the C library, are wrapped themselves. Each call is recorded as
+// its kind (a timed join is a join, mtx_lock a lock) with the door it came through.
+// std::counting_semaphore, std::latch and std::atomic::wait call no function of the C
+// library's: they wait in futex on the program's own words, which only strace sees.
 //
 // Writing the record makes no system call: the clock is read through the vDSO, a thread's
 // id comes from the C library's own copy of it (pthread_getcpuclockid encodes it, by the
@@ -18,10 +22,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <threads.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -142,7 +148,41 @@ int64_t first_bytes(const char *name) {
   return first;
 }
 
+// An entry for a call that came through another door than the kind's first.
+Entry *begin(Door door, Call call, const volatile void *address, int64_t a = 0, int64_t b = 0) {
+  Entry *e = begin(call, address, a, b);
+  if (e)
+    e->door = door;
+  return e;
+}
+
 }  // namespace recorder
+
+// POSIX lets a condition wait return with nobody having signalled; a program must test
+// its condition again after every return. Where the lab asks (LAB_SPURIOUS), each thread's
+// first condition wait does return so: it lets go of the mutex, takes it again, and
+// returns without sleeping. A program that waits in a loop until its condition holds
+// waits again; one that takes any return for the signal goes on out of turn, every time.
+extern "C" int __real_pthread_mutex_lock(pthread_mutex_t *);
+extern "C" int __real_pthread_mutex_unlock(pthread_mutex_t *);
+static bool spurious = false;
+static thread_local bool returned_spuriously = false;
+
+static bool spurious_return(Entry *e, pthread_mutex_t *m) {
+  if (!spurious || returned_spuriously)
+    return false;
+  returned_spuriously = true;
+  __real_pthread_mutex_unlock(m);
+  sched_yield();
+  __real_pthread_mutex_lock(m);
+  if (e)
+    e->note = 1;
+  return true;
+}
+
+__attribute__((constructor(103))) static void want_spurious() {
+  spurious = getenv("LAB_SPURIOUS") != nullptr;
+}
 
 // After as_learner.cpp's constructor (101): the file is opened with the learner's own id.
 __attribute__((constructor(102))) static void open_record() {
@@ -167,6 +207,20 @@ __attribute__((constructor(102))) static void open_record() {
   header = h;
 }
 
+// Every join: address: the thread; note: its id as the join began, 0 if it had already
+// ended; b: the value it handed back, where the caller asked for it; result: 0 when it
+// joined the thread (a try that found it running, or a wait that timed out, did not).
+template <typename Join>
+int joined(Door door, pthread_t thread, void **value, Join join) {
+  Entry *e = begin(door, Call::thread_join, reinterpret_cast<void *>(thread), address_of(value));
+  if (e)
+    e->note = tid_of(thread);
+  int r = join();
+  if (e && value && r == 0)
+    e->b = address_of(*value);
+  return static_cast<int>(finish(e, r));
+}
+
 // Each wrapper: address is the object the call is about; a, b and note are named beside it.
 extern "C" {
 
@@ -188,17 +242,28 @@ int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
   return static_cast<int>(finish(e, r));
 }
 
-// address: the thread; note: its id as the join began, 0 if it had already ended;
-// b: the value it handed back, where the caller asked for it.
 int __real_pthread_join(pthread_t, void **);
 int __wrap_pthread_join(pthread_t thread, void **value) {
-  Entry *e = begin(Call::thread_join, reinterpret_cast<void *>(thread), address_of(value));
-  if (e)
-    e->note = tid_of(thread);
-  int r = __real_pthread_join(thread, value);
-  if (e && value && r == 0)
-    e->b = address_of(*value);
-  return static_cast<int>(finish(e, r));
+  return joined(Door::posix, thread, value, [&] { return __real_pthread_join(thread, value); });
+}
+
+int __real_pthread_tryjoin_np(pthread_t, void **);
+int __wrap_pthread_tryjoin_np(pthread_t thread, void **value) {
+  return joined(Door::tried, thread, value,
+                [&] { return __real_pthread_tryjoin_np(thread, value); });
+}
+
+int __real_pthread_timedjoin_np(pthread_t, void **, const timespec *);
+int __wrap_pthread_timedjoin_np(pthread_t thread, void **value, const timespec *until) {
+  return joined(Door::timed, thread, value,
+                [&] { return __real_pthread_timedjoin_np(thread, value, until); });
+}
+
+int __real_pthread_clockjoin_np(pthread_t, void **, clockid_t, const timespec *);
+int __wrap_pthread_clockjoin_np(pthread_t thread, void **value, clockid_t clock,
+                                const timespec *until) {
+  return joined(Door::clocked, thread, value,
+                [&] { return __real_pthread_clockjoin_np(thread, value, clock, until); });
 }
 
 // address: the thread; note: its id, 0 if it had already ended.
@@ -258,10 +323,19 @@ int __wrap_pthread_mutex_timedlock(pthread_mutex_t *m, const timespec *until) {
   return static_cast<int>(finish(e, __real_pthread_mutex_timedlock(m, until)));
 }
 
-// address: the condition variable; a: the mutex it lets go of while it waits.
+int __real_pthread_mutex_clocklock(pthread_mutex_t *, clockid_t, const timespec *);
+int __wrap_pthread_mutex_clocklock(pthread_mutex_t *m, clockid_t clock, const timespec *until) {
+  Entry *e = begin(Door::clocked, Call::mutex_timedlock, m);
+  return static_cast<int>(finish(e, __real_pthread_mutex_clocklock(m, clock, until)));
+}
+
+// address: the condition variable; a: the mutex it lets go of while it waits; note: 1
+// where the lab made it return without a signal.
 int __real_pthread_cond_wait(pthread_cond_t *, pthread_mutex_t *);
 int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) {
   Entry *e = begin(Call::cond_wait, c, address_of(m));
+  if (spurious_return(e, m))
+    return static_cast<int>(finish(e, 0));
   return static_cast<int>(finish(e, __real_pthread_cond_wait(c, m)));
 }
 
@@ -274,7 +348,7 @@ int __wrap_pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const t
 int __real_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec *);
 int __wrap_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clock,
                                   const timespec *until) {
-  Entry *e = begin(Call::cond_timedwait, c, address_of(m));
+  Entry *e = begin(Door::clocked, Call::cond_timedwait, c, address_of(m));
   return static_cast<int>(finish(e, __real_pthread_cond_clockwait(c, m, clock, until)));
 }
 
@@ -314,7 +388,7 @@ int __wrap_sem_timedwait(sem_t *s, const timespec *until) {
 
 int __real_sem_clockwait(sem_t *, clockid_t, const timespec *);
 int __wrap_sem_clockwait(sem_t *s, clockid_t clock, const timespec *until) {
-  Entry *e = begin(Call::sem_timedwait, s);
+  Entry *e = begin(Door::clocked, Call::sem_timedwait, s);
   return static_cast<int>(finish(e, __real_sem_clockwait(s, clock, until)));
 }
 
@@ -324,7 +398,7 @@ void __real__ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_
     pthread_t *, void *, void (*)());
 void __wrap__ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE(
     pthread_t *self, void *state, void (*depend)()) {
-  Entry *e = begin(Call::thread_create, nullptr);
+  Entry *e = begin(Door::cxx, Call::thread_create, nullptr);
   __real__ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE(
       self, state, depend);  // throws on failure: the entry then never returns
   if (e) {
@@ -336,7 +410,7 @@ void __wrap__ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_
 
 void __real__ZNSt6thread4joinEv(pthread_t *);
 void __wrap__ZNSt6thread4joinEv(pthread_t *self) {
-  Entry *e = begin(Call::thread_join, reinterpret_cast<void *>(*self));
+  Entry *e = begin(Door::cxx, Call::thread_join, reinterpret_cast<void *>(*self));
   if (e)
     e->note = tid_of(*self);
   __real__ZNSt6thread4joinEv(self);
@@ -345,7 +419,7 @@ void __wrap__ZNSt6thread4joinEv(pthread_t *self) {
 
 void __real__ZNSt6thread6detachEv(pthread_t *);
 void __wrap__ZNSt6thread6detachEv(pthread_t *self) {
-  Entry *e = begin(Call::thread_detach, reinterpret_cast<void *>(*self));
+  Entry *e = begin(Door::cxx, Call::thread_detach, reinterpret_cast<void *>(*self));
   if (e)
     e->note = tid_of(*self);
   __real__ZNSt6thread6detachEv(self);
@@ -355,23 +429,114 @@ void __wrap__ZNSt6thread6detachEv(pthread_t *self) {
 // std::condition_variable holds a pthread_cond_t; a unique_lock's first member is its mutex.
 void __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(void *, void **);
 void __wrap__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(void *self, void **held) {
-  Entry *e = begin(Call::cond_wait, self, address_of(*held));
-  __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(self, held);
+  Entry *e = begin(Door::cxx, Call::cond_wait, self, address_of(*held));
+  // A std::mutex holds a pthread_mutex_t.
+  if (!spurious_return(e, static_cast<pthread_mutex_t *>(*held)))
+    __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(self, held);
   finish(e, 0);
 }
 
 void __real__ZNSt18condition_variable10notify_oneEv(void *);
 void __wrap__ZNSt18condition_variable10notify_oneEv(void *self) {
-  Entry *e = begin(Call::cond_signal, self);
+  Entry *e = begin(Door::cxx, Call::cond_signal, self);
   __real__ZNSt18condition_variable10notify_oneEv(self);
   finish(e, 0);
 }
 
 void __real__ZNSt18condition_variable10notify_allEv(void *);
 void __wrap__ZNSt18condition_variable10notify_allEv(void *self) {
-  Entry *e = begin(Call::cond_broadcast, self);
+  Entry *e = begin(Door::cxx, Call::cond_broadcast, self);
   __real__ZNSt18condition_variable10notify_allEv(self);
   finish(e, 0);
+}
+
+// C11's <threads.h>: a thrd_t is a pthread_t, a mtx_t and a cnd_t hold a pthread mutex and
+// condition variable at their own address. The C library's own thrd_join calls its
+// pthread_join from inside itself, which the linker's renaming never reaches: each is
+// wrapped here, recorded as the pthread call it stands for. Results are thrd_success (0),
+// thrd_busy, thrd_timedout or thrd_error.
+
+// As pthread_create's; the start function returns an int.
+int __real_thrd_create(thrd_t *, thrd_start_t, void *);
+int __wrap_thrd_create(thrd_t *thread, thrd_start_t start, void *arg) {
+  Entry *e = begin(Door::c11, Call::thread_create, nullptr, function_address(start),
+                   address_of(arg));
+  int r = __real_thrd_create(thread, start, arg);
+  if (e && r == thrd_success) {
+    e->address = *thread;
+    e->note = tid_of(*thread);
+  }
+  return static_cast<int>(finish(e, r));
+}
+
+// As a join's; b: the int the thread handed back, where the caller asked for it.
+int __real_thrd_join(thrd_t, int *);
+int __wrap_thrd_join(thrd_t thread, int *value) {
+  Entry *e = begin(Door::c11, Call::thread_join, reinterpret_cast<void *>(thread),
+                   address_of(value));
+  if (e)
+    e->note = tid_of(thread);
+  int r = __real_thrd_join(thread, value);
+  if (e && value && r == thrd_success)
+    e->b = *value;
+  return static_cast<int>(finish(e, r));
+}
+
+int __real_thrd_detach(thrd_t);
+int __wrap_thrd_detach(thrd_t thread) {
+  Entry *e = begin(Door::c11, Call::thread_detach, reinterpret_cast<void *>(thread));
+  if (e)
+    e->note = tid_of(thread);
+  return static_cast<int>(finish(e, __real_thrd_detach(thread)));
+}
+
+[[noreturn]] void __real_thrd_exit(int);
+[[noreturn]] void __wrap_thrd_exit(int value) {
+  Entry *e = begin(Door::c11, Call::thread_exit, nullptr, value);
+  if (e)
+    __atomic_store_n(&e->returned, e->began, __ATOMIC_RELEASE);
+  __real_thrd_exit(value);
+}
+
+// a: the mutex's C11 type (mtx_plain, mtx_timed, mtx_recursive, or'ed).
+int __real_mtx_init(mtx_t *, int);
+int __wrap_mtx_init(mtx_t *m, int type) {
+  Entry *e = begin(Door::c11, Call::mutex_init, m, type);
+  return static_cast<int>(finish(e, __real_mtx_init(m, type)));
+}
+
+#define C11_CALL(name, call, type)                             \
+  int __real_##name(type *);                                   \
+  int __wrap_##name(type *object) {                            \
+    Entry *e = begin(Door::c11, call, object);                 \
+    return static_cast<int>(finish(e, __real_##name(object))); \
+  }
+C11_CALL(mtx_lock, Call::mutex_lock, mtx_t)
+C11_CALL(mtx_trylock, Call::mutex_trylock, mtx_t)
+C11_CALL(mtx_unlock, Call::mutex_unlock, mtx_t)
+C11_CALL(cnd_signal, Call::cond_signal, cnd_t)
+C11_CALL(cnd_broadcast, Call::cond_broadcast, cnd_t)
+
+int __real_mtx_timedlock(mtx_t *, const timespec *);
+int __wrap_mtx_timedlock(mtx_t *m, const timespec *until) {
+  Entry *e = begin(Door::c11, Call::mutex_timedlock, m);
+  return static_cast<int>(finish(e, __real_mtx_timedlock(m, until)));
+}
+
+// address: the condition variable; a: the mutex it lets go of while it waits.
+int __real_cnd_wait(cnd_t *, mtx_t *);
+int __wrap_cnd_wait(cnd_t *c, mtx_t *m) {
+  Entry *e = begin(Door::c11, Call::cond_wait, c, address_of(m));
+  // An mtx_t holds a pthread_mutex_t.
+  if (spurious_return(e, reinterpret_cast<pthread_mutex_t *>(m)))
+    return static_cast<int>(finish(e, thrd_success));
+  return static_cast<int>(finish(e, __real_cnd_wait(c, m)));
+}
+
+int __real_cnd_timedwait(cnd_t *, mtx_t *, const timespec *);
+int __wrap_cnd_timedwait(cnd_t *c, mtx_t *m, const timespec *until) {
+  Entry *e = begin(Door::c11, Call::cond_timedwait, c, address_of(m));
+  return static_cast<int>(finish(e, __real_cnd_timedwait(c, m, until)));
 }
 
 }  // extern "C"

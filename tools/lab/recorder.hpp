@@ -46,15 +46,21 @@ enum Call : uint16_t {
   shm_open,
   mmap,
   setvbuf,
+  signal_handler,  // a handler's run, from the lab's trampoline (recorder_process.cpp)
+  unsafe_call,     // a call that is not async-signal-safe, made inside a handler
   calls,  // how many there are
 };
+
+// Which function of its kind a call came through, where a kind has several doors: a timed
+// join is a join, mtx_lock a lock. record.cpp names each pair (call_name).
+enum Door : uint16_t { posix, tried, timed, clocked, c11, cxx };
 
 // One call, in the order the calls began. The meaning of address, a, b and note depends
 // on the call (recorder.cpp says it beside each wrapper). An entry whose `returned` is 0
 // is a call that never came back: the program ended while the thread was inside it.
 struct Entry {
   std::atomic<uint16_t> call;  // stored last, so that a half-written entry reads as none
-  uint16_t spare;
+  uint16_t door;               // a Door
   int32_t tid;                 // the kernel's id of the calling thread
   int64_t began, returned;     // CLOCK_REALTIME in nanoseconds, strace's clock
   uint64_t address;            // the object the call is about: a mutex, a semaphore...

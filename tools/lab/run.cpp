@@ -167,6 +167,7 @@ Run limited(const Learner &l, Run r) {
   r.grace = std::min(r.grace, 1.0);
   if (r.cwd.empty())
     r.cwd = l.folder;
+  r.env.insert(r.env.end(), l.env.begin(), l.env.end());
   // Run as root, the program takes a user id of its own as it starts (as_learner.cpp).
   bool root = geteuid() == 0;
   uid_t uid = root ? learner_uid() : getuid();
@@ -217,6 +218,9 @@ static Outcome compile(const std::string &source, const std::string &program, bo
   if (tsan)
     argv.insert(argv.end(), {"-fsanitize=thread", "-g"});
   argv.insert(argv.end(), {source, SOURCE_DIR "/tools/lab/as_learner.cpp"});
+  // ThreadSanitizer sees C11's threads and mutexes only through the pthread functions.
+  if (tsan)
+    argv.push_back(SOURCE_DIR "/tools/lab/tsan_c11.cpp");
   // The library's record (recorder.cpp) is kept by every build but ThreadSanitizer's,
   // which wraps the same functions for its own ends.
   if (!tsan)

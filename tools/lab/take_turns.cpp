@@ -6,6 +6,7 @@
 // the threads' CPU time, read from /proc while the run on a pipe goes on (turns_cpu.cpp).
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "cpus.hpp"
 #include "turns.hpp"
@@ -22,11 +23,13 @@ struct Lines {
   double seconds = 0;  // from the run's start to the last line
   size_t broken = 0;   // the line (from 1) that is not a turn, or 0
   bool other = false;  // that line is neither of the two
+  bool first = false;  // the first line is the answer
   std::string text, before;
   std::string ending;  // how the run ended (words)
 };
 
-Lines lines_of(const Outcome &o) {
+Lines lines_of(const Outcome &run) {
+  const Outcome o = uncut(run);  // a line that the lab's stop cut says nothing of the turns
   Lines s;
   s.count = o.lines.size();
   s.seconds = o.lines.empty() ? 0 : o.lines.back().at;  // from the start: a pipe's lines come late
@@ -34,7 +37,8 @@ Lines lines_of(const Outcome &o) {
   for (size_t i = 0; i < o.lines.size() && !s.broken; ++i) {
     const std::string &t = o.lines[i].text;
     s.other = t != question && t != answer;
-    if (s.other || (i > 0 && t == o.lines[i - 1].text)) {
+    s.first = i == 0 && t == answer;  // the question comes first
+    if (s.other || s.first || (i > 0 && t == o.lines[i - 1].text)) {
       s.broken = i + 1;
       s.text = t;
       s.before = i > 0 ? o.lines[i - 1].text : "";
@@ -58,10 +62,14 @@ struct Traced_turns {
     long lines = 0, gaps = 0;  // its lines, and the spans between two of them
     long woken = 0;            // spans with a sleep in futex that the other thread ended
     long handed = 0;  // more spans, with a wait that the other's post or signal ended first
+    long rung = 0;    // more, in which the other, having printed, woke this one's turn word
+    long unseen = 0;  // as many, where no thread was ever seen asleep on a turn word
     long alone = 0;   // spans in which the other thread wrote no line
     long slept = 0, by_clock = 0, on_stdout = 0;  // its sleeps in the spans, by kind
     uintptr_t word = 0;                           // the word of its own it was woken on most
     std::string where;
+    uintptr_t rung_word = 0;  // the word of the `rung` spans' wakes, most often
+    std::string rung_where;
     // From the library's record: the object it waited on most (sem_wait, cond_wait), how
     // often, and how often the other thread posted or signalled it.
     uintptr_t object = 0;
@@ -69,6 +77,8 @@ struct Traced_turns {
     uint64_t waits = 0, posts = 0;
   } ask, answer;
   bool recorded = false;
+  bool provoked = false;  // a condition wait the lab made return without a signal
+  bool turn_asleep = false;  // a thread was seen asleep in futex on its turn word
 };
 
 bool is_wait(Call c) {
@@ -131,6 +141,8 @@ Traced_turns traced_turns(const Learner &l) {
   // The library's record: each thread's waits, and its posts and signals by object, in order.
   const Record &r = w.t.record;
   u.recorded = r.present;
+  u.provoked = std::any_of(r.calls.begin(), r.calls.end(),
+                           [](const LibCall &c) { return c.call == Call::cond_wait && c.note == 1; });
   std::map<pid_t, std::vector<const LibCall *>> waits;
   std::map<pid_t, std::map<uintptr_t, std::vector<double>>> posts;
   for (const LibCall &c : r.calls) {
@@ -139,6 +151,24 @@ Traced_turns traced_turns(const Learner &l) {
     else if (is_post(c.call))
       posts[c.tid][c.address].push_back(c.at);
   }
+  // The words of its own each thread ever waited on in futex, slept or not. A wait that a
+  // primitive of the C++ library makes (std::binary_semaphore, std::atomic::wait) calls no
+  // function of the C library's: only the kernel's record shows it, and only when the
+  // primitive's short spin did not find the turn handed over first.
+  std::map<pid_t, std::set<uintptr_t>> waits_on;
+  for (const Event &e : w.t.events)
+    if (is_futex_wait(e) && w.mine(futex_word(e)))
+      waits_on[e.tid].insert(futex_word(e));
+  // A thread's turn word: one of the program's own that the other thread wakes and never
+  // waits on, and that this thread never wakes. The wakes show the turns handed over;
+  // that a thread waits on its turn word shows only where one was seen in futex there
+  // (a spin that found the turn at once never gets there), on either thread's turn word.
+  auto turn_word = [&](pid_t tid, pid_t other, uintptr_t word) {
+    return wakes[other].count(word) && !wakes[tid].count(word) && !waits_on[other].count(word);
+  };
+  for (auto [tid, other] : {std::pair{u.asker, u.answerer}, std::pair{u.answerer, u.asker}})
+    for (uintptr_t word : waits_on[tid])
+      u.turn_asleep = u.turn_asleep || turn_word(tid, other, word);
   for (auto [tid, other, t] :
        {std::tuple{u.asker, u.answerer, &u.ask}, std::tuple{u.answerer, u.asker, &u.answer}}) {
     const auto &mine = writes[tid];
@@ -153,7 +183,7 @@ Traced_turns traced_turns(const Learner &l) {
       if (next != mine.end())
         spans[next - mine.begin()].push_back(&e);
     }
-    std::map<uintptr_t, long> woken_on;
+    std::map<uintptr_t, long> woken_on, rung_on;
     for (size_t i = 1; i < spans.size(); ++i) {
       const auto &span = spans[i];
       bool woken = false;
@@ -186,11 +216,30 @@ Traced_turns traced_turns(const Learner &l) {
         t->handed += first != by_other.end() && *first <= (*c)->done;
         woken = first != by_other.end() && *first <= (*c)->done;
       }
+      // Neither: the other thread, having written its line in this span, woke this one's
+      // turn word before its next line. The turn was handed over in the kernel's record,
+      // whether or not this thread had got to sleep yet.
+      for (auto line = between; !woken && line != theirs.end() && line->first < mine[i].first;
+           ++line) {
+        double next = std::next(line) == theirs.end() ? 1e300 : std::next(line)->first;
+        for (const auto &[word, at] : wakes[other]) {
+          auto first = std::lower_bound(at.begin(), at.end(), line->second);
+          if (turn_word(tid, other, word) && first != at.end() && *first < next) {
+            woken = true, rung_on[word]++;
+            (u.turn_asleep ? t->rung : t->unseen)++;
+            break;
+          }
+        }
+      }
     }
     for (const auto &[word, n] : woken_on)
       if (!t->word || n > woken_on[t->word])
         t->word = word;
     t->where = t->word ? w.where(t->word) : "";
+    for (const auto &[word, n] : rung_on)
+      if (!t->rung_word || n > rung_on[t->rung_word])
+        t->rung_word = word;
+    t->rung_where = t->rung_word ? w.where(t->rung_word) : "";
   }
   // What each thread waited on most, and who posted or signalled it.
   for (auto [tid, other, t] :
@@ -213,18 +262,31 @@ Traced_turns traced_turns(const Learner &l) {
 // a good part of them wake it: the chain of turns. A thread that comes to wait after the other has
 // already handed the turn over goes on without waiting (with a condition variable, under
 // strace, a third of the spans or more); one that finds the post on its way into the
-// kernel comes back without sleeping, which only the library's record shows. A clock or a
+// kernel comes back without sleeping, which only the library's record shows; one that
+// waits in futex directly (std::binary_semaphore) mostly finds the turn handed over while it
+// spins, which the other's wake of its word shows. A clock or a
 // spin shows no wakes at all; a lock, spans in which the other printed nothing.
 bool chained(const Traced_turns::Thread &t) {
-  return t.gaps > 0 && (t.woken + t.handed) * 4 >= t.gaps && t.alone * 100 <= t.gaps;
+  return t.gaps > 0 && (t.woken + t.handed + t.rung) * 4 >= t.gaps && t.alone * 100 <= t.gaps;
 }
 
-Check alternate(const Lines &pipe, const Lines &tty) {
+// A chain but for its waits: the other thread woke this one's turn word after its lines,
+// yet no thread was seen asleep on a turn word, so neither record shows that this one
+// waited there (std::binary_semaphore spins a moment before it sleeps, and under strace
+// mostly finds the turn handed over while it spins).
+bool chained_unseen(const Traced_turns::Thread &t) {
+  Traced_turns::Thread seen = t;
+  seen.rung += t.unseen;
+  return !chained(t) && chained(seen);
+}
+
+Check alternate(const Lines &pipe, const Lines &tty, bool provoked) {
   const std::string name = "take_turns.alternate";
   Vars facts = {{"pipe_lines", std::to_string(pipe.count)},
                 {"pipe_seconds", fixed(pipe.seconds, 1)},
                 {"tty_lines", std::to_string(tty.count)},
-                {"tty_seconds", fixed(tty.seconds, 1)}};
+                {"tty_seconds", fixed(tty.seconds, 1)},
+                {"provoked", provoked ? spaced(words::line("take_turns.alternate.provoked")) : ""}};
   for (const auto &[run, s] : {std::pair{"pipe", &pipe}, std::pair{"tty", &tty}}) {
     Vars f = facts;
     f.insert({{"run", words::line(std::string("take_turns.run.") + run)},
@@ -235,8 +297,10 @@ Check alternate(const Lines &pipe, const Lines &tty) {
               {"before", s->before},
               {"ending", s->ending}});
     if (s->broken) {
-      f["why"] =
-          words::line(s->other ? "take_turns.alternate.other" : "take_turns.alternate.again", f);
+      f["why"] = words::line(s->other   ? "take_turns.alternate.other"
+                             : s->first ? "take_turns.alternate.first"
+                                        : "take_turns.alternate.again",
+                             f);
       return check(name, false, f);
     }
     if (s->count < least_lines || shown(s->seconds, 1) < least_seconds) {
@@ -270,6 +334,8 @@ Check woken(const Traced_turns &u) {
               {"gaps", std::to_string(t.gaps)},
               {"woken", std::to_string(t.woken)},
               {"handed", std::to_string(t.handed)},
+              {"rung", std::to_string(t.rung)},
+              {"rung_where", t.rung_where},
               {"alone", std::to_string(t.alone)},
               {"slept", std::to_string(t.slept)},
               {"clock", std::to_string(t.by_clock)},
@@ -280,7 +346,9 @@ Check woken(const Traced_turns &u) {
               {"post_call", t.post_call},
               {"waits", std::to_string(t.waits)},
               {"posts", std::to_string(t.posts)}};
+    f["rung_words"] = t.rung ? words::line("take_turns.woken.rung", f) : "";
     f["library"] = words::line(!u.recorded    ? "take_turns.woken.no_record"
+                               : !t.object && t.rung ? "take_turns.woken.futex_only"
                                : !t.object    ? "take_turns.woken.no_waits"
                                : t.posts == 0 ? "take_turns.woken.own_posts"
                                               : "take_turns.woken.posts",
@@ -295,6 +363,16 @@ Check woken(const Traced_turns &u) {
   };
   add("ask", u.ask, u.answerer);
   add("answer", u.answer, u.asker);
+  if (!(chained(u.ask) && chained(u.answer)) &&
+      (chained(u.ask) || chained_unseen(u.ask)) && (chained(u.answer) || chained_unseen(u.answer))) {
+    const Traced_turns::Thread &t = chained_unseen(u.ask) ? u.ask : u.answer;
+    return unjudged(name, words::line("take_turns.woken.unseen",
+                                      {{"unseen", std::to_string(t.unseen)},
+                                       {"gaps", std::to_string(t.gaps)},
+                                       {"where", t.rung_where},
+                                       {"tid", std::to_string(&t == &u.ask ? u.asker : u.answerer)},
+                                       {"other", std::to_string(&t == &u.ask ? u.answerer : u.asker)}}));
+  }
   // Too few turns traced to judge a chain: a machine too busy to run the traced program.
   if (u.ask.gaps + u.answer.gaps < least_turns && u.out.interrupted)
     return unjudged(name, words::line("take_turns.woken.busy", facts));
@@ -303,16 +381,28 @@ Check woken(const Traced_turns &u) {
   return check(name, passed, facts);
 }
 
+// The traced run showed turns handed over by wakes of turn words that a thread slept on:
+// waits in futex made directly, which spin a moment first.
+bool spin_then_sleep(const Traced_turns &u) {
+  return u.turn_asleep && (u.ask.rung || u.answer.rung);
+}
+
 }  // namespace
 
-std::vector<Check> judge_turns(const Learner &l) {
+std::vector<Check> judge_turns(const Learner &learner) {
+  // Every run returns each thread's first condition wait without a signal, as POSIX
+  // allows: a pair that does not test whose turn it is after each wait goes out of turn.
+  Learner l = learner;
+  l.env.push_back("LAB_SPURIOUS=1");
   Piped p = piped(l, false);
   Traced_turns u = traced_turns(l);
   // A traced run too short to show the turns (a busy machine) is traced again while the
   // lab's time lasts.
   auto undecided = [](const Traced_turns &u) {
-    return u.why_not.empty() && u.out.interrupted && u.ask.gaps + u.answer.gaps < least_turns &&
-           u.out.lines.size() < 2000;
+    return u.why_not.empty() &&
+           ((u.out.interrupted && u.ask.gaps + u.answer.gaps < least_turns &&
+             u.out.lines.size() < 2000) ||
+            chained_unseen(u.ask) || chained_unseen(u.answer));
   };
   for (int again = 0; again < 2 && undecided(u) && seconds_left() > 6; ++again)
     u = traced_turns(l);
@@ -327,14 +417,14 @@ std::vector<Check> judge_turns(const Learner &l) {
                                           return lines.back().at - lines.front().at >= 1.2;
                                         }}));
   Lines on_pipe = lines_of(p.out);
-  Check turns = alternate(on_pipe, lines_of(tty));
+  Check turns = alternate(on_pipe, lines_of(tty), u.provoked);
   // CPU time spent waiting for a turn is weighed only where the threads took turns: two
   // threads that print at once are both busy, and neither waits.
   Check cpu_check =
       on_pipe.broken
           ? unjudged("take_turns.cpu",
                      words::line("take_turns.cpu.no_turns", {{"line", std::to_string(on_pipe.broken)}}))
-          : turns_cpu(p);
+          : turns_cpu(p, spin_then_sleep(u));
   // A run that could not tell a spinner from a busy machine is run again, pinned to one CPU
   // and free by turns, while the lab's time lasts: on one CPU a spinner's lines slow to one
   // a time slice.
@@ -342,7 +432,7 @@ std::vector<Check> judge_turns(const Learner &l) {
                       seconds_left() > 4;
        ++again) {
     Piped next = piped(l, again % 2 == 0 || watcher::cpus() < 2);
-    cpu_check = turns_cpu(next);
+    cpu_check = turns_cpu(next, spin_then_sleep(u));
   }
   return {turns, woken(u), cpu_check};
 }

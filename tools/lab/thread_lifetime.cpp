@@ -41,10 +41,12 @@ double asked(const Event &e) {
   return atof(request.c_str() + sec + 7) + atof(request.c_str() + nsec + 8) / 1e9;
 }
 
-// main's first join. In the library's record, its first pthread_join, whether or not it
-// waited. Without the record, its first futex wait on a worker's id word: main also waits
-// in futex for the stdout lock when a worker holds it, which is no join, and a join of a
-// worker that has already ended waits for nothing.
+// main's first join. In the library's record, its first call of any join (pthread_join,
+// its try, timed and clock forms, thrd_join, std::thread::join), whether or not it waited.
+// Where the record holds none (or there is no record), its first futex wait on a worker's
+// id word, in the kernel's record: main also waits in futex for the stdout lock when a
+// worker holds it, which is no join, and a join of a worker that has already ended waits
+// for nothing.
 struct Join {
   double at = -1;    // -1: none
   pid_t joined = 0;  // the worker it joined
@@ -60,20 +62,19 @@ const Worker *worker_of(const std::vector<Worker> &workers, uintptr_t handle, ui
 
 Join first_join(const std::vector<Worker> &workers, const Traced &t, const Record &r) {
   Join j;
-  if (r.present) {
-    for (const LibCall *c : r.of(Call::thread_join))
-      if (c->tid == t.pid) {
-        const Worker *w = worker_of(workers, c->address, 0);
-        j.at = c->at;
-        j.joined = w ? w->tid : static_cast<pid_t>(c->note);
-        j.how = words::line(
-            c->note == 0 ? "join_the_workers.join_ended" : "join_the_workers.join_waited",
-            {{"joined", std::to_string(j.joined)},
-             {"waited", fixed(c->returned ? c->done - c->at : 0, 3)}});
-        return j;
-      }
-    return j;
-  }
+  for (const LibCall *c : r.of(Call::thread_join))
+    if (c->tid == t.pid) {
+      const Worker *w = worker_of(workers, c->address, 0);
+      j.at = c->at;
+      j.joined = w ? w->tid : static_cast<pid_t>(c->note);
+      j.how = words::line(!c->returned || c->result != 0 ? "join_the_workers.join_unfinished"
+                          : c->note == 0                 ? "join_the_workers.join_ended"
+                                                         : "join_the_workers.join_waited",
+                          {{"call", call_name(*c)},
+                           {"joined", std::to_string(j.joined)},
+                           {"waited", fixed(c->returned ? c->done - c->at : 0, 3)}});
+      return j;
+    }
   const Event *e = find(t, [&](const Event &e) {
     return e.tid == t.pid && is_futex_wait(e) && worker_of(workers, 0, futex_word(e));
   });
@@ -86,6 +87,23 @@ Join first_join(const std::vector<Worker> &workers, const Traced &t, const Recor
   return j;
 }
 
+// Whether main joined the worker: in the library's record, a join of it by main that
+// joined; in the kernel's, a futex wait of main's on its id word that slept until the
+// kernel, clearing the word as the worker ended, woke it. Either record's fact stands.
+bool joined_by_library(const Worker &w, const Traced &t, const Record &r) {
+  auto joins = r.of(Call::thread_join);
+  return w.handle && std::any_of(joins.begin(), joins.end(), [&](const LibCall *c) {
+           return c->tid == t.pid && c->address == w.handle && c->returned && c->result == 0;
+         });
+}
+
+const Event *joined_by_kernel(const Worker &w, const Traced &t) {
+  return find(t, [&](const Event &e) {
+    return e.tid == t.pid && is_futex_wait(e) && w.word && futex_word(e) == w.word && slept(e) &&
+           e.ok();
+  });
+}
+
 Check created_first(const std::vector<Worker> &workers, const Traced &t, const Record &r) {
   const std::string name = "join_the_workers.created_first";
   Join join = first_join(workers, t, r);
@@ -96,11 +114,12 @@ Check created_first(const std::vector<Worker> &workers, const Traced &t, const R
   facts["second"] = std::to_string(workers[1].tid);
   facts["created_first"] = fixed(workers[0].created, 3);
   facts["created_second"] = fixed(workers[1].created, 3);
+  // A join that neither record shows (of a thread that had already ended, through a door
+  // the library's record does not wrap) may still have been made.
   if (join.at < 0)
-    return check(name, false,
-                 {{"what", words::line(r.present ? "join_the_workers.never_joined"
-                                                 : "join_the_workers.no_join",
-                                       facts)}});
+    return unjudged(name, words::line(r.present ? "join_the_workers.no_join_seen"
+                                                : "join_the_workers.no_join",
+                                      facts));
   facts["joined"] = std::to_string(join.joined);
   facts["join_at"] = fixed(join.at, 3);
   facts["how"] = join.how;
@@ -177,25 +196,28 @@ Check returned(const std::vector<Worker> &workers, const Traced &t, const Record
           name, false,
           {{"what", words::line("join_the_workers.setvbuf",
                                 {{"at", fixed(c->at, 3)}, {"size", std::to_string(c->b)}})}});
-  // Each worker's id must come back through a join of that worker.
-  std::vector<std::string> unjoined;
+  // Each worker's id must come back through a join of that worker. A detach in the
+  // library's record is a fact; a join that neither record shows is none.
+  std::vector<std::string> detached, unseen;
   for (const Worker &w : workers) {
-    if (!r.present || !w.handle)
+    if (joined_by_library(w, t, r) || joined_by_kernel(w, t))
       continue;
-    auto mine = [&](const LibCall *c) { return c->tid == t.pid && c->address == w.handle; };
-    auto joins = r.of(Call::thread_join), detaches = r.of(Call::thread_detach);
-    if (std::none_of(joins.begin(), joins.end(), mine)) {
-      auto detach = std::find_if(detaches.begin(), detaches.end(), mine);
-      unjoined.push_back(words::line(
-          detach == detaches.end() ? "join_the_workers.not_joined" : "join_the_workers.detached",
-          {{"tid", std::to_string(w.tid)},
-           {"at", detach == detaches.end() ? "" : fixed((*detach)->at, 3)}}));
-    }
+    auto detaches = r.of(Call::thread_detach);
+    auto detach = std::find_if(detaches.begin(), detaches.end(), [&](const LibCall *c) {
+      return c->tid == t.pid && w.handle && c->address == w.handle;
+    });
+    if (detach != detaches.end())
+      detached.push_back(words::line("join_the_workers.detached",
+                                     {{"tid", std::to_string(w.tid)},
+                                      {"call", call_name(**detach)},
+                                      {"at", fixed((*detach)->at, 3)}}));
+    else
+      unseen.push_back(std::to_string(w.tid));
   }
-  if (!unjoined.empty())
+  if (!detached.empty())
     return check(
         name, false,
-        {{"what", words::line("join_the_workers.unjoined", {{"workers", joined(unjoined)}})}});
+        {{"what", words::line("join_the_workers.unjoined", {{"workers", joined(detached)}})}});
   Join join = first_join(workers, t, r);
   std::vector<std::string> found, wrong, after_join, by_workers;
   const Said *bulk = nullptr;  // a write of main's, holding a worker's id among other lines
@@ -243,6 +265,9 @@ Check returned(const std::vector<Worker> &workers, const Traced &t, const Record
     said["itself"] = itself;
     facts["what"] = words::line("join_the_workers.values_wrong", said);
   }
+  if (wrong.empty() && !unseen.empty())
+    return unjudged(name, words::line("join_the_workers.join_unseen",
+                                      {{"workers", joined(unseen)}, {"lines", facts["lines"]}}));
   return check(name, wrong.empty(), facts);
 }
 

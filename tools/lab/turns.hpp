@@ -16,6 +16,8 @@ struct Piped {
 Piped piped(const Learner &l, bool one_cpu);
 
 // Whether a thread waited for its turn by spinning on a CPU, from the run's readings.
-Check turns_cpu(const Piped &p);
+// `spin_then_sleep`: a traced run showed the turns handed over by futex wakes of turn
+// words that a thread slept on, as std::binary_semaphore's waits do after a short spin.
+Check turns_cpu(const Piped &p, bool spin_then_sleep = false);
 
 }  // namespace lab

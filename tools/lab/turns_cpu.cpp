@@ -91,7 +91,7 @@ const double least_sleeps_per_line = 0.05;
 
 enum class Spin { no, yes, cannot_tell };
 
-Spin spins(const Cpu &c) {
+Spin spins(const Cpu &c, bool spin_then_sleep) {
   double sum = c.ran[0] + c.ran[1];
   if (sum >= both_busy * c.window)
     return Spin::yes;
@@ -99,7 +99,9 @@ Spin spins(const Cpu &c) {
     return Spin::yes;
   // Busy yet hardly ever asleep: the thread whose turn it was not waited on a CPU. Where
   // the pipe was full, both threads were blocked in write and used less than their CPUs.
-  if (sum >= 0.5 * c.window && c.slept < least_sleeps_per_line * c.lines)
+  // A wait that spins a moment before it sleeps in futex (std::binary_semaphore) may
+  // find every turn while it spins, and never sleep: a line's few microseconds tell.
+  if (sum >= 0.5 * c.window && c.slept < least_sleeps_per_line * c.lines && !spin_then_sleep)
     return Spin::yes;
   // Both ready to run all the time, yet not both on a CPU: a spinner kept from its CPU, or
   // a correct pair on a machine so busy that neither ever got to sleep. The run cannot tell.
@@ -108,7 +110,7 @@ Spin spins(const Cpu &c) {
   return Spin::no;
 }
 
-Check cpu(const Piped &p, const Cpu &c) {
+Check cpu(const Piped &p, const Cpu &c, bool spin_then_sleep) {
   const std::string name = "take_turns.cpu";
   Vars facts = {
       {"run", words::line(p.one_cpu ? "take_turns.cpu.pinned_run" : "take_turns.cpu.run")},
@@ -129,7 +131,10 @@ Check cpu(const Piped &p, const Cpu &c) {
                 {"window_lines", std::to_string(c.lines)},
                 {"slept", std::to_string(c.slept)},
                 {"per_line", c.lines > 0 ? fixed(1e6 * sum / c.lines, 1) : "-"}});
-  Spin s = spins(c);
+  Spin s = spins(c, spin_then_sleep);
+  facts["spun"] = spin_then_sleep && c.slept < least_sleeps_per_line * c.lines
+                      ? spaced(words::line("take_turns.cpu.spun"))
+                      : "";
   if (s == Spin::cannot_tell)
     return unjudged(name, words::line("take_turns.cpu.busy", facts));
   facts["why"] = words::line(sum >= both_busy * c.window ? "take_turns.cpu.both_busy"
@@ -142,8 +147,8 @@ Check cpu(const Piped &p, const Cpu &c) {
 
 }  // namespace
 
-Check turns_cpu(const Piped &p) {
-  return cpu(p, cpu_of(p));
+Check turns_cpu(const Piped &p, bool spin_then_sleep) {
+  return cpu(p, cpu_of(p), spin_then_sleep);
 }
 
 }  // namespace lab
