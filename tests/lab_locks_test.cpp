@@ -92,13 +92,18 @@ TEST(OrderTheLocksShapes, CorrectAnswersOfOtherShapesPass) {
 }
 
 // A trylock spun while holding the other lock keeps the cycle: the run hangs with one
-// thread on a CPU and the other asleep, and ThreadSanitizer, which sees no wait in a
-// trylock, stays silent.
+// thread on a CPU and the other asleep. ThreadSanitizer, which sees no wait in a trylock,
+// stays silent, and says nothing for a run that hung before it made a few passes.
 TEST(OrderTheLocksWrong, ATrylockSpunWhileHoldingIsStillACycle) {
   std::string file = spinning_trylock();
   Judged j = judge_lab("order_the_locks", {file});
-  expect_verdicts({"order_the_locks", {"order_the_locks/spinning_trylock.cpp"}, {"progress", "order"}},
-                  j);
+  expect_verdicts(
+      {"order_the_locks", {"order_the_locks/spinning_trylock.cpp"}, {"progress", "order"}, {"tsan"}},
+      j);
+  EXPECT_NE(j.checks["order_the_locks.tsan"], "failed") << j.output;
+  if (j.checks["order_the_locks.tsan"] == "not_judged") {
+    EXPECT_HAS(unfolded(j.outputs["order_the_locks.tsan"]), "too few passes");
+  }
   EXPECT_HAS(unfolded(j.outputs["order_the_locks.order"]), "by trylocks retried on a CPU");
   EXPECT_HAS(unfolded(j.outputs["order_the_locks.progress"]), "was on a CPU");
   std::filesystem::remove(file);
@@ -122,6 +127,19 @@ TEST(OrderTheLocksWrong, APrintAfterTheUnlocksIsNamed) {
   std::string both = unfolded(j.outputs["order_the_locks.both"]);
   EXPECT_HAS(both, "without holding `x_lock`, `y_lock`");
   EXPECT_HAS(both, "while it held no lock");
+  std::filesystem::remove(file);
+}
+
+// Passes that print nothing show the lab no progress, and give ThreadSanitizer's silence
+// nothing to vouch for: not a pass.
+TEST(OrderTheLocksWrong, SilenceOverNoPassesIsNoPass) {
+  std::string file = variant_of("order_the_locks/solution.cpp",
+                                {{"    printf(\"Thread A: x = %d, y = %d\\n\", x, y);\n", ""},
+                                 {"    printf(\"Thread B: x = %d, y = %d\\n\", x, y);\n", ""}});
+  Judged j = judge_lab("order_the_locks", {file});
+  EXPECT_NE(j.checks["order_the_locks.progress"], "passed") << j.output;
+  EXPECT_EQ(j.checks["order_the_locks.tsan"], "not_judged") << j.output;
+  EXPECT_HAS(unfolded(j.outputs["order_the_locks.tsan"]), "printed only 0 and 0 lines");
   std::filesystem::remove(file);
 }
 

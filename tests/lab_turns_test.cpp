@@ -73,7 +73,7 @@ TEST_P(TakeTurns, OneSemaphoreIsALockNotATurn) {
   expect_verdicts({"take_turns", {"take_turns/one_semaphore.cpp"}, {"alternate", "woken"}, {"cpu"}},
                   j);
   EXPECT_HAS(unfolded(j.outputs["take_turns.alternate"]), "the same line twice");
-  EXPECT_HAS(unfolded(j.outputs["take_turns.woken"]), "no turn handed over");
+  EXPECT_HAS(unfolded(j.outputs["take_turns.woken"]), "before the other had its turn");
   std::filesystem::remove(file);
 }
 
@@ -108,7 +108,7 @@ TEST(TakeTurnsStart, StartingCodeScoresNothing) {
   EXPECT_EQ(j.parsed["max_score"], 3) << j.results;
   EXPECT_EQ(j.checks["take_turns.alternate"], "failed") << j.output;
   EXPECT_EQ(j.checks["take_turns.woken"], "failed") << j.output;
-  EXPECT_HAS(unfolded(j.outputs["take_turns.woken"]), "no turn handed over");
+  EXPECT_HAS(unfolded(j.outputs["take_turns.woken"]), "before the other had its turn");
   EXPECT_EQ(j.checks["take_turns.cpu"], "not_judged") << j.output;
   EXPECT_HAS(unfolded(j.outputs["take_turns.cpu"]), "did not take turns");
   EXPECT_EQ(j.status, 1);

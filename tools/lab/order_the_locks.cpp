@@ -232,6 +232,10 @@ std::string frame_after(const std::string &err, size_t from) {
   return "";
 }
 
+// Passes that ThreadSanitizer must see before its silence says anything. Few: a mutex
+// need not be fair, and one thread may make most of a run's passes.
+const size_t least_passes = 10;
+
 Check tsan(const Learner &l, const std::vector<const Ran *> &runs, const Names &names) {
   const std::string name = "order_the_locks.tsan";
   if (l.tsan.empty())
@@ -248,6 +252,17 @@ Check tsan(const Learner &l, const std::vector<const Ran *> &runs, const Names &
       std::string said = o.err.substr(o.err.find("ThreadSanitizer"));
       return unjudged(name, words::line("order_the_locks.tsan.no_run",
                                         {{"said", said.substr(0, said.find('\n'))}}));
+    }
+    // No report says nothing of passes that were never made: a pair that makes almost
+    // none (a livelock of back-offs, a deadlock) gave ThreadSanitizer nothing to watch.
+    size_t a = 0, b = 0;
+    for (const Line &line : o.lines) {
+      a += line.text.starts_with("Thread A");
+      b += line.text.starts_with("Thread B");
+    }
+    if (a + b < least_passes) {
+      facts.insert({{"a", std::to_string(a)}, {"b", std::to_string(b)}});
+      return unjudged(name, words::line("order_the_locks.tsan.few", facts));
     }
     facts["said"] = words::line("order_the_locks.tsan.none", facts);
     return check(name, true, facts);
