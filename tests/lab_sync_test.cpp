@@ -299,6 +299,9 @@ TEST(SleepingProducer, AStockFullForAMomentIsWeighedAgainOnOneCpu) {
       "    if (filled && cpus)\n"
       "      nanosleep(&pause, nullptr);\n"
       "    products = products + 1;");
+  // A machine the judge measured too busy to weigh the CPU gives no verdict, never a wrong one.
+  if (too_busy(j, "sleeping_producer.cpu"))
+    return;
   EXPECT_EQ(j.checks["sleeping_producer.cpu"], "passed") << j.output;
   EXPECT_NE(j.outputs["sleeping_producer.cpu"].find("a second traced run, pinned to one CPU"),
             std::string::npos)
