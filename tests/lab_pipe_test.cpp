@@ -172,16 +172,27 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(printed "PARENTS \| Lines = (\d+) \| Sum = (\d+) é\\x1b\[0m\\xff", but )"
                  R"(the kernel's record of its reads shows \d+ lines read from the pipe )"
                  R"(\(\d+ bytes\), whose numbers add up to \2\. Print what your parent counted)"},
-        Miscount{"numbers_in_code", {},
+        // Numbers written into the code: what ./count.sh 10 prints.
+        Miscount{"numbers_in_code",
+                 {{R"(Sum = %ld\n", lines, sum);)", R"(Sum = %d\n", 10, 55);)"}},
                  R"(printed "PARENTS \| Lines = 10 \| Sum = 55", but .* 10 and 55 are what )"
                  R"(\./count\.sh 10 prints in process_control, not what your parent read here\.)"},
-        Miscount{"sum_from_count", {},
+        // The sum worked out from the count, as if the numbers were 1 to n.
+        Miscount{"sum_from_count",
+                 {{R"(Sum = %ld\n", lines, sum);)", R"(Sum = %ld\n", lines, lines * (lines + 1) / 2);)"}},
                  R"re(Lines = (\d+) \| Sum = (\d+)", but .* shows \1 lines .* Sum = \2 is )re"
                  R"re(1 \+ 2 \+ \.\.\. \+ \1, not the sum of the numbers read\.)re"},
-        Miscount{"line_per_read", {},
+        // A line counted for each read, not for each newline.
+        Miscount{"line_per_read",
+                 {{"sizeof buffer)) > 0)\n", "sizeof buffer)) > 0) {\n    ++lines;\n"},
+                  {"        ++lines;\n        sum += value;", "        sum += value;"},
+                  {"    }\n  close(ends[0]);", "    }\n  }\n  close(ends[0]);"}},
                  R"re(Lines = (\d+) \| Sum = (\d+)", but .* whose numbers add up to \2\. )re"
                  R"re(Lines = \1 is the number of your parent's reads that returned bytes)re"},
-        Miscount{"number_per_read", {},
+        // A number started afresh at each read, as if no read ended inside a line.
+        Miscount{"number_per_read",
+                 {{"long lines = 0, sum = 0, value = 0;", "long lines = 0, sum = 0;"},
+                  {"for (ssize_t i = 0; i < got; ++i)", "for (ssize_t i = 0, value = 0; i < got; ++i)"}},
                  R"re(Lines = (\d+) \| Sum = \d+", but .* shows \1 lines .* takes the line cut )re"
                  R"re(between two reads \("(\d)" at the end of one, "(\d+)" at the start of the )re"
                  R"re(next\) as "\3" alone\.)re"}),

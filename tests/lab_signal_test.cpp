@@ -79,11 +79,34 @@ const Mistake mistakes[] = {
       {"handler", "Your parent ended at"},
       {"reaped", "handed the orphan to the lab"},
       {"zombie", "after your parent had ended"}}},
-    // One rule broken each, the solution plus a few lines (tests/lab/reap_on_signal/).
-    {"after_fork", {}, {"handler"}, {}, {{"handler", "after its fork at"}}},
-    {"once", {}, {"reaped"}, {}, {{"reaped", "had found a child"}}},
-    {"printf_no_newline", {}, {"safe"}, {}, {{"safe", "called printf(\"reaped %\""}}},
-    {"no_errno", {}, {"safe"}, {}, {{"safe", "found errno at 0 and left it at ECHILD"}}},
+    // The handler given after the fork: in force before the child ended, but not from
+    // the child's start.
+    {"after_fork",
+     {{"  sigaction(SIGCHLD, &action, nullptr);\n  pid_t pid = fork();\n", "  pid_t pid = fork();\n"},
+      {"  printf(\"Parent Proces, pid=%d\\n\", pid);\n",
+       "  printf(\"Parent Proces, pid=%d\\n\", pid);\n  sigaction(SIGCHLD, &action, nullptr);\n"}},
+     {"handler"},
+     {},
+     {{"handler", "after its fork at"}}},
+    // One waitpid, not a loop: one SIGCHLD may stand for several ended children.
+    {"once",
+     {{"while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)", "if ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)"}},
+     {"reaped"},
+     {},
+     {{"reaped", "had found a child"}}},
+    // A print without a newline in the handler: no write there, but printf all the same.
+    {"printf_no_newline",
+     {{"    reaped = pid;\n", "    printf(\"reaped %d; \", pid);\n"}},
+     {"safe"},
+     {},
+     {{"safe", "called printf(\"reaped %\""}}},
+    // errno not saved and put back: the loop's last waitpid leaves ECHILD in it.
+    {"no_errno",
+     {{"  int saved = errno;  // waitpid may change errno under main's feet\n", ""},
+      {"  errno = saved;\n", ""}},
+     {"safe"},
+     {},
+     {{"safe", "found errno at 0 and left it at ECHILD"}}},
 };
 
 void PrintTo(const Mistake &m, std::ostream *os) {
@@ -128,50 +151,5 @@ TEST_P(ReapOnSignalMistakes, FailTheChecksTheirMistakeBreaks) {
 
 INSTANTIATE_TEST_SUITE_P(Lab, ReapOnSignalMistakes, ::testing::ValuesIn(mistakes),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// The lines of a source from its first #include on: its code, without the comment that
-// says what it is.
-std::vector<std::string> code_lines(const std::string &path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  bool code = false;
-  for (std::string line; std::getline(in, line);)
-    if ((code = code || line.starts_with("#include")))
-      lines.push_back(line);
-  return lines;
-}
-
-// How many lines one must remove from either to make the two the same (a diff's - and +).
-size_t changed_lines(const std::vector<std::string> &a, const std::vector<std::string> &b) {
-  std::vector<std::vector<size_t>> common(a.size() + 1, std::vector<size_t>(b.size() + 1));
-  for (size_t i = a.size(); i-- > 0;)
-    for (size_t k = b.size(); k-- > 0;)
-      common[i][k] = a[i] == b[k] ? common[i + 1][k + 1] + 1
-                                  : std::max(common[i + 1][k], common[i][k + 1]);
-  return a.size() + b.size() - 2 * common[0][0];
-}
-
-// Each wrong attempt in the lab's folder is the solution plus a few changed lines, and is
-// judged above: a solution changed without its attempts, or an attempt nobody judges, shows.
-TEST(ReapOnSignalAttempts, AreTheSolutionPlusAFewLinesAndEachIsJudged) {
-  const std::set<std::string> correct = {"solution", "siginfo_usleep", "signal_call"};
-  std::vector<std::string> solved = code_lines(source_of(solution));
-  ASSERT_GT(solved.size(), 20u);
-  int attempts = 0;
-  for (const auto &entry :
-       std::filesystem::directory_iterator(SOURCE_DIR "/tests/lab/reap_on_signal")) {
-    std::string stem = entry.path().stem().string();
-    if (correct.count(stem))
-      continue;
-    ++attempts;
-    size_t changed = changed_lines(solved, code_lines(entry.path().string()));
-    EXPECT_GE(changed, 1u) << stem;
-    EXPECT_LE(changed, 4u) << stem;
-    EXPECT_TRUE(std::any_of(std::begin(mistakes), std::end(mistakes),
-                            [&](const Mistake &m) { return m.name == stem && m.changes.empty(); }))
-        << stem << " is judged by no row of the table";
-  }
-  EXPECT_EQ(attempts, 4);
-}
 
 }  // namespace
