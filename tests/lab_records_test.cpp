@@ -4,6 +4,7 @@
 // into the argument) pass every check, free and pinned to one CPU; a record declared
 // inside the loop fails the address check whatever its lines showed; a record freed while
 // its thread still reads it is named as such; a record reused only after a join passes.
+// And join_the_workers joined through other doors than pthread_join.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -106,4 +107,64 @@ TEST(OwnRecordsReuse, TheHeapsBlockAgainIsRightOnlyOnceItsThreadIsDone) {
                                            "could still read it")))
       << j.output;
   std::filesystem::remove(early);
+}
+
+// main joins the workers through other doors than pthread_join: each is a join, in the
+// library's record or the kernel's. The workers sleep 1 s, as a traced run of 7-s sleeps
+// would only take longer.
+TEST(JoinTheWorkers, EveryDoorToAJoinIsAJoin) {
+  const std::pair<std::string, std::string> short_sleeps = {"  sleep(7);", "  sleep(1);"};
+  std::string timed = variant_of(
+      "join_the_workers/solution.cpp",
+      {short_sleeps,
+       {"#include <cstdlib>", "#include <cstdlib>\n#include <ctime>"},
+       {"    pthread_join(threads[t], &result);",
+        "    timespec until;\n    clock_gettime(CLOCK_REALTIME, &until);\n    until.tv_sec += 30;\n"
+        "    pthread_timedjoin_np(threads[t], &result, &until);"}});
+  std::string c11 = variant_of(
+      "join_the_workers/solution.cpp",
+      {short_sleeps,
+       {"#include <pthread.h>\n", "#include <pthread.h>\n#include <threads.h>\n"},
+       {"void *thread_print(void *arg) {", "int thread_print(void *arg) {"},
+       {"  pthread_exit(reinterpret_cast<void *>(intptr_t{gettid()}));", "  thrd_exit(gettid());"},
+       {"  pthread_t threads[num_threads];", "  thrd_t threads[num_threads];"},
+       {"pthread_create(&threads[t], nullptr, thread_print, number) != 0",
+        "thrd_create(&threads[t], thread_print, number) != thrd_success"},
+       {"    void *result = nullptr;\n    pthread_join(threads[t], &result);\n"
+        "    printf(\"Thread #%ld returned %ld\\n\", t, "
+        "static_cast<long>(reinterpret_cast<intptr_t>(result)));",
+        "    int result = 0;\n    thrd_join(threads[t], &result);\n"
+        "    printf(\"Thread #%ld returned %d\\n\", t, result);"}});
+  // pthread_join looked up by name is the C library's own, which no wrapper sees: the
+  // first join waits in futex on the worker's id word until it ends (the kernel's record);
+  // the second, of a worker that has ended by then, leaves no trace in either record.
+  std::string unseen = variant_of(
+      "join_the_workers/solution.cpp",
+      {short_sleeps,
+       {"#include <pthread.h>\n", "#include <dlfcn.h>\n#include <pthread.h>\n"},
+       {"    pthread_join(threads[t], &result);",
+        "    auto join = reinterpret_cast<int (*)(pthread_t, void **)>(dlsym(RTLD_DEFAULT, "
+        "\"pthread_join\"));\n    if (t == 1)\n      usleep(300'000);\n"
+        "    join(threads[t], &result);"}});
+  struct Case {
+    std::string file;
+    const char *created_first, *returned, *says;
+  } cases[] = {
+      {timed, "passed", "passed", "pthread_timedjoin_np of worker"},
+      {c11, "passed", "passed", "thrd_join of worker"},
+      {unseen, "passed", "not_judged", "a futex wait on worker"},
+  };
+  for (const Case &c : cases) {
+    Judged j = judge_lab("join_the_workers", {c.file});
+    EXPECT_EQ(j.checks["join_the_workers.created_first"], c.created_first) << j.output;
+    EXPECT_HAS(unfolded(j.outputs["join_the_workers.created_first"]), c.says);
+    EXPECT_EQ(j.checks["join_the_workers.one_worker_time"], "passed") << j.output;
+    EXPECT_EQ(j.checks["join_the_workers.returned"], c.returned) << j.output;
+    if (c.file == unseen) {  // the kernel's fact stands for the first worker
+      EXPECT_TRUE(std::regex_search(unfolded(j.outputs["join_the_workers.returned"]),
+                                    std::regex("neither record shows it joining worker [0-9]+:")))
+          << j.outputs["join_the_workers.returned"];
+    }
+    std::filesystem::remove(c.file);
+  }
 }
