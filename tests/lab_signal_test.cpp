@@ -100,6 +100,14 @@ const Mistake mistakes[] = {
      {"safe"},
      {},
      {{"safe", "called printf(\"reaped %\""}}},
+    // Formatting into a buffer in the handler: nothing printed, but not async-signal-safe.
+    {"snprintf_in_handler",
+     {{"    reaped = pid;\n",
+       "    {\n      char note[32];\n      snprintf(note, sizeof note, \"%d\", pid);\n"
+       "      reaped = pid;\n    }\n"}},
+     {"safe"},
+     {},
+     {{"safe", "snprintf"}}},
     // errno not saved and put back: the loop's last waitpid leaves ECHILD in it.
     {"no_errno",
      {{"  int saved = errno;  // waitpid may change errno under main's feet\n", ""},

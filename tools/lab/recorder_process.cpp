@@ -274,6 +274,71 @@ int __wrap_printf(const char *format, ...) {
   return static_cast<int>(finish(e, r));
 }
 
+// Formatting into a buffer is no safer than printing: the C library may take locks or
+// memory for it, and POSIX lists none of these as async-signal-safe.
+int __real_vsnprintf(char *, size_t, const char *, va_list);
+int __wrap_vsnprintf(char *buffer, size_t size, const char *format, va_list list) {
+  Entry *e = unsafe("vsnprintf", buffer, format);
+  return static_cast<int>(finish(e, __real_vsnprintf(buffer, size, format, list)));
+}
+
+int __wrap_snprintf(char *buffer, size_t size, const char *format, ...) {
+  va_list list;
+  va_start(list, format);
+  Entry *e = unsafe("snprintf", buffer, format);
+  int r = __real_vsnprintf(buffer, size, format, list);
+  va_end(list);
+  return static_cast<int>(finish(e, r));
+}
+
+int __real_vsprintf(char *, const char *, va_list);
+int __wrap_vsprintf(char *buffer, const char *format, va_list list) {
+  Entry *e = unsafe("vsprintf", buffer, format);
+  return static_cast<int>(finish(e, __real_vsprintf(buffer, format, list)));
+}
+
+int __wrap_sprintf(char *buffer, const char *format, ...) {
+  va_list list;
+  va_start(list, format);
+  Entry *e = unsafe("sprintf", buffer, format);
+  int r = __real_vsprintf(buffer, format, list);
+  va_end(list);
+  return static_cast<int>(finish(e, r));
+}
+
+// The same with _FORTIFY_SOURCE, which turns them into their checked forms.
+int __real___vsnprintf_chk(char *, size_t, int, size_t, const char *, va_list);
+int __wrap___vsnprintf_chk(char *buffer, size_t size, int flag, size_t room, const char *format,
+                           va_list list) {
+  Entry *e = unsafe("vsnprintf", buffer, format);
+  return static_cast<int>(finish(e, __real___vsnprintf_chk(buffer, size, flag, room, format, list)));
+}
+
+int __wrap___snprintf_chk(char *buffer, size_t size, int flag, size_t room, const char *format,
+                          ...) {
+  va_list list;
+  va_start(list, format);
+  Entry *e = unsafe("snprintf", buffer, format);
+  int r = __real___vsnprintf_chk(buffer, size, flag, room, format, list);
+  va_end(list);
+  return static_cast<int>(finish(e, r));
+}
+
+int __real___vsprintf_chk(char *, int, size_t, const char *, va_list);
+int __wrap___vsprintf_chk(char *buffer, int flag, size_t room, const char *format, va_list list) {
+  Entry *e = unsafe("vsprintf", buffer, format);
+  return static_cast<int>(finish(e, __real___vsprintf_chk(buffer, flag, room, format, list)));
+}
+
+int __wrap___sprintf_chk(char *buffer, int flag, size_t room, const char *format, ...) {
+  va_list list;
+  va_start(list, format);
+  Entry *e = unsafe("sprintf", buffer, format);
+  int r = __real___vsprintf_chk(buffer, flag, room, format, list);
+  va_end(list);
+  return static_cast<int>(finish(e, r));
+}
+
 int __wrap_vfprintf(FILE *stream, const char *format, va_list list) {
   Entry *e = unsafe("vfprintf", stream, format);
   return static_cast<int>(finish(e, __real_vfprintf(stream, format, list)));
