@@ -40,6 +40,17 @@ TEST(TakeTurnsWrong, AWaitWithoutItsLoopGoesOutOfTurnWhenAWaitReturnsUnsignalled
   std::filesystem::remove(file);
 }
 
+// Line buffering asked for: the same as the default on a terminal, not on a pipe. The
+// library's record shows it, and the task keeps the default.
+TEST(TakeTurnsWrong, StdoutGivenABufferingOfItsOwnFailsTheTurns) {
+  std::string file = variant_of("take_turns/solution.cpp",
+                                {{"int main() {\n", "int main() {\n  setvbuf(stdout, nullptr, _IOLBF, 0);\n"}});
+  Judged j = judge_lab("take_turns", {file});
+  expect_verdicts({"take_turns", {"take_turns/line_buffered.cpp"}, {"alternate"}}, j);
+  EXPECT_HAS(unfolded(j.outputs["take_turns.alternate"]), "mode _IOLBF");
+  std::filesystem::remove(file);
+}
+
 class TakeTurns : public ::testing::TestWithParam<bool> {};  // pinned to one CPU or not
 
 TEST_P(TakeTurns, CorrectAnswersOfEitherShapePassEveryCheck) {

@@ -58,6 +58,7 @@ struct Traced_turns {
   Outcome out;
   pid_t asker = 0, answerer = 0;  // the threads that wrote the most of each line
   size_t threads = 0;
+  LibCall buffered;  // stdout given a buffering of the program's own (a setvbuf), or none
   struct Thread {
     long lines = 0, gaps = 0;  // its lines, and the spans between two of them
     long woken = 0;            // spans with a sleep in futex that the other thread ended
@@ -110,6 +111,9 @@ Traced_turns traced_turns(const Learner &l) {
                "write,?nanosleep,?clock_nanosleep");
   u.out = w.t.out;
   u.threads = w.threads.size() + 1;
+  for (const LibCall &c : w.t.record.calls)
+    if (u.buffered.call == Call::none && c.call == Call::setvbuf && c.note == 1)
+      u.buffered = c;
   // On a terminal each line is one write, by the thread that printed it.
   std::map<pid_t, long> asked, answered;
   std::map<pid_t, std::vector<std::pair<double, double>>> writes;
@@ -280,8 +284,16 @@ bool chained_unseen(const Traced_turns::Thread &t) {
   return !chained(t) && chained(seen);
 }
 
-Check alternate(const Lines &pipe, const Lines &tty, bool provoked) {
+Check alternate(const Lines &pipe, const Lines &tty, const Traced_turns &u) {
   const std::string name = "take_turns.alternate";
+  bool provoked = u.provoked;
+  // The task keeps stdout's default buffering: the library's record shows any other.
+  if (const LibCall &c = u.buffered; c.call == Call::setvbuf) {
+    const char *mode = c.a == _IOFBF ? "_IOFBF" : c.a == _IOLBF ? "_IOLBF" : "_IONBF";
+    return check(name, false,
+                 {{"why", words::line("take_turns.alternate.buffered",
+                                      {{"at", fixed(c.at, 3)}, {"mode", mode}})}});
+  }
   Vars facts = {{"pipe_lines", std::to_string(pipe.count)},
                 {"pipe_seconds", fixed(pipe.seconds, 1)},
                 {"tty_lines", std::to_string(tty.count)},
@@ -353,7 +365,9 @@ Check woken(const Traced_turns &u) {
                                : t.posts == 0 ? "take_turns.woken.own_posts"
                                               : "take_turns.woken.posts",
                                f);
-    std::string how = chained(t)               ? "take_turns.woken.chain"
+    // A chain with no sleep of its own (every turn found handed over) names no word slept on.
+    std::string how = chained(t) && !t.woken   ? "take_turns.woken.chain_awake"
+                      : chained(t)             ? "take_turns.woken.chain"
                       : t.alone * 100 > t.gaps ? "take_turns.woken.alone"
                       : t.woken                ? "take_turns.woken.seldom"
                       : t.slept                ? "take_turns.woken.not_by_other"
@@ -417,7 +431,7 @@ std::vector<Check> judge_turns(const Learner &learner) {
                                           return lines.back().at - lines.front().at >= 1.2;
                                         }}));
   Lines on_pipe = lines_of(p.out);
-  Check turns = alternate(on_pipe, lines_of(tty), u.provoked);
+  Check turns = alternate(on_pipe, lines_of(tty), u);
   // CPU time spent waiting for a turn is weighed only where the threads took turns: two
   // threads that print at once are both busy, and neither waits.
   Check cpu_check =
