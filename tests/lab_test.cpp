@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "harness.hpp"
 #include "lab_judged.hpp"
@@ -162,9 +163,7 @@ TEST(Lab, RefusesWhatItCannotJudgeWithTheSameTestsAsAJudgedRun) {
 // Each lab's rules: every check decides at least one rule, every rule names one of the
 // lab's checks (or says why none can), and the teachers' page lists them as --rules does.
 TEST(Lab, RulesNameEveryCheckAndTheTeachersPageListsThem) {
-  // The page and the listing compared without their blank lines.
-  std::string teachers =
-      std::regex_replace(contents(SOURCE_DIR "/docs/teachers.md"), std::regex("\n\n+"), "\n");
+  std::string teachers = contents(SOURCE_DIR "/docs/teachers.md");
   std::string json = fs::temp_directory_path() / ("rules." + std::to_string(getpid()) + ".json");
   for (const char *lab :
        {"reap_the_zombie", "join_the_workers", "lock_the_tally", "sleeping_producer",
@@ -190,7 +189,23 @@ TEST(Lab, RulesNameEveryCheckAndTheTeachersPageListsThem) {
       }
     EXPECT_GE(rules, checks.size()) << j.text;
     EXPECT_EQ(decided, checks) << lab << ": a check that decides no rule\n" << j.text;
-    EXPECT_HAS(teachers, "```text\n" + std::regex_replace(j.text, std::regex("\n\n+"), "\n") + "```");
+    // Each rule on the page as a numbered line, and what decides it on the next, unfolded.
+    std::string page = teachers.substr(teachers.find("### `" + std::string(lab) + "`"));
+    std::string rule, by;
+    std::istringstream lines(j.text + "\n");
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch numbered;
+      if (std::regex_match(line, numbered, std::regex(" ?([0-9]+\\. .*)"))) {
+        rule = numbered[1], by = "";
+      } else if (line.starts_with("    check ") || line.starts_with("    not judged:")) {
+        by = line.substr(4);
+      } else if (line.starts_with("    ")) {
+        (by.empty() ? rule : by) += " " + line.substr(4);
+      } else if (!rule.empty()) {
+        EXPECT_HAS(page.substr(0, page.find("\n### ")), rule + "\n   " + by + "\n");
+        rule = "";
+      }
+    }
   }
   fs::remove(json);
 }

@@ -83,7 +83,10 @@ TEST_P(TakeTurns, OneSemaphoreIsALockNotATurn) {
   Judged j = judge_lab("take_turns", {file}, {}, GetParam());
   expect_verdicts({"take_turns", {"take_turns/one_semaphore.cpp"}, {"alternate", "woken"}, {"cpu"}},
                   j);
-  EXPECT_HAS(unfolded(j.outputs["take_turns.alternate"]), "the same line twice");
+  // The one semaphore lets either thread print first: the answer, or a line twice.
+  EXPECT_TRUE(std::regex_search(unfolded(j.outputs["take_turns.alternate"]),
+                                std::regex("the same line twice|the answer came before any question")))
+      << j.outputs["take_turns.alternate"];
   EXPECT_HAS(unfolded(j.outputs["take_turns.woken"]), "before the other had its turn");
   std::filesystem::remove(file);
 }

@@ -28,8 +28,11 @@ std::string order_of(const Ran &run, const Names &names, pid_t tid) {
             {"failed", std::to_string(t.failed)},
             {"backed_off", std::to_string(t.backed_off)},
             {"spun", std::to_string(t.spun)}};
+  // A wait for a lock the thread had taken before is a run stopped while it waited its
+  // turn, not a lock it never got.
+  bool never_got = t.waiting && std::find(t.took.begin(), t.took.end(), t.waiting) == t.took.end();
   std::string text = words::line(!t.order.empty() ? "order_the_locks.order.took"
-                                 : t.waiting      ? "order_the_locks.order.waited"
+                                 : never_got      ? "order_the_locks.order.waited"
                                                   : "order_the_locks.order.only",
                                  f);
   if (t.failed)
