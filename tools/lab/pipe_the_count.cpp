@@ -267,7 +267,8 @@ Reads reads_of(const Plumbing &p) {
     at += piece.size();
     r.with_bytes++;
     r.several += std::count(piece.begin(), piece.end(), '\n') > 1;
-    if (!piece.ends_with('\n') && at < p.read.size() && r.cut++ == 0) {
+    // A read that ends inside a line, whether or not a later read brought the rest.
+    if (!piece.ends_with('\n') && r.cut++ == 0) {
       r.head = piece.substr(piece.rfind('\n') == std::string::npos ? 0 : piece.rfind('\n') + 1);
       size_t end = p.read.find('\n', at);
       r.tail = p.read.substr(at, end == std::string::npos ? std::string::npos : end - at);
