@@ -104,6 +104,25 @@ TEST_F(MemoLabVerdicts, ASemaphoreOverTheGreetingFailsTheWait) {
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
 }
 
+// The semaphore made after the opener said it waits: a replier that answers at once could
+// post it before it exists. The library's record of sem_init beside the kernel's record of
+// the waiting line shows the order.
+TEST_F(MemoLabVerdicts, ASemaphoreMadeAfterTheWaitingLineFailsTheWait) {
+  std::string opener = variant_of(
+      "wake_the_opener/solution_opener.cpp",
+      {{"  if (sem_init(&memo->answered, 1, 0) != 0)  // 1: shared between processes\n"
+        "    return fail(\"sem_init\");\n",
+        ""},
+       {"  fflush(stdout);\n",
+        "  fflush(stdout);\n  if (sem_init(&memo->answered, 1, 0) != 0)\n    return fail(\"sem_init\");\n"}});
+  Judged j = judge_lab("wake_the_opener",
+                       {opener, source_of("wake_the_opener/solution_replier.cpp")});
+  std::filesystem::remove(opener);
+  EXPECT_EQ(j.checks["wake_the_opener.wait"], "failed") << j.output;
+  EXPECT_HAS(unfolded(j.outputs["wake_the_opener.wait"]), "after it wrote its \"Waiting Process B");
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
+}
+
 // A replier that posts once its answer is in the page but before its update line: every
 // greeting is right, even pinned, and only the two records on one clock show the order.
 TEST_F(MemoLabVerdicts, APostBeforeTheUpdateLineFailsTheGreetings) {

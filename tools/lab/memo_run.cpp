@@ -64,7 +64,8 @@ void run_pair(const Learner &l, Pair &p, bool traced_run, const std::string &ref
              .started = [&](pid_t pid) { p.opener.pid = pid; }};
     std::string kept = recording(l, r);
     if (tracing)
-      p.a = trace(limited(l, r), traced(futex_calls) + "," + traced(sleep_calls));
+      // Its writes too: when it said it waits, beside when it made its semaphore.
+      p.a = trace(limited(l, r), traced(futex_calls) + "," + traced(sleep_calls) + ",write");
     else
       p.a.out = watch(limited(l, r));
     p.ra = tracing ? std::move(p.a.record) : read_record(kept, 0);

@@ -237,6 +237,16 @@ Check placement(const Pair &p, const std::string &name) {
     facts["why"] = words::line("wake_the_opener.wait.named", facts);
     return check(name, false, facts);
   }
+  // On a terminal the waiting line is written as it is printed: a semaphore made after it
+  // may be posted before it exists, by a replier that answers at once.
+  const Event *waiting = find(p.a, [&](const Event &e) {
+    return e.tid == p.a.pid && e.name == "write" && e.text.find("Waiting Process B") != std::string::npos;
+  });
+  if (init && waiting && init->at > waiting->at) {
+    facts.insert({{"init_at", fixed(init->at, 3)}, {"line_at", fixed(waiting->at, 3)}});
+    facts["why"] = words::line("wake_the_opener.wait.late", facts);
+    return check(name, false, facts);
+  }
   if (at >= 0 && static_cast<size_t>(at) < text) {
     facts["why"] = words::line("wake_the_opener.wait.over_text", facts);
     return check(name, false, facts);
