@@ -82,7 +82,9 @@ std::string printable(const std::string &bytes) {
       shown.append(bytes, i, n);
       i += n;
     } else {
-      shown.append("\\x").append(hex(c).substr(2).insert(0, c < 0x10 ? "0" : ""));
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\x%02x", c);
+      shown.append(escape);
       ++i;
     }
   }
