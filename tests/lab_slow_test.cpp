@@ -83,7 +83,11 @@ TEST(LabSlow, JoinsAreTakenFromTheLibrarysRecordWhetherOrNotTheyWaited) {
     EXPECT_HAS(j.outputs["join_the_workers.returned"], "was detached at");
     Judged k = judge_lab("join_the_workers", {late}, {}, pinned);
     EXPECT_EQ(k.checks["join_the_workers.created_first"], "passed") << k.output;
-    EXPECT_HAS(k.outputs["join_the_workers.created_first"], "which had already ended");
+    // A worker still on its way out when main's join began (a busy machine, pinned) is
+    // joined at once all the same.
+    EXPECT_TRUE(std::regex_search(k.outputs["join_the_workers.created_first"],
+                                  std::regex("which had already ended|which waited 0\\.0")))
+        << k.outputs["join_the_workers.created_first"];
     EXPECT_EQ(k.status, 0) << k.output;
   }
   std::filesystem::remove(detached);

@@ -22,7 +22,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -160,21 +159,16 @@ Entry *begin(Door door, Call call, const volatile void *address, int64_t a = 0, 
 
 // POSIX lets a condition wait return with nobody having signalled; a program must test
 // its condition again after every return. Where the lab asks (LAB_SPURIOUS), each thread's
-// first condition wait does return so: it lets go of the mutex, takes it again, and
-// returns without sleeping. A program that waits in a loop until its condition holds
-// waits again; one that takes any return for the signal goes on out of turn, every time.
-extern "C" int __real_pthread_mutex_lock(pthread_mutex_t *);
-extern "C" int __real_pthread_mutex_unlock(pthread_mutex_t *);
+// first condition wait does return so, at once, the mutex held as on any return: nothing
+// has changed meanwhile. A program that waits in a loop until its condition holds waits
+// again; one that takes any return for the signal goes on out of turn, every time.
 static bool spurious = false;
 static thread_local bool returned_spuriously = false;
 
-static bool spurious_return(Entry *e, pthread_mutex_t *m) {
+static bool spurious_return(Entry *e) {
   if (!spurious || returned_spuriously)
     return false;
   returned_spuriously = true;
-  __real_pthread_mutex_unlock(m);
-  sched_yield();
-  __real_pthread_mutex_lock(m);
   if (e)
     e->note = 1;
   return true;
@@ -334,7 +328,7 @@ int __wrap_pthread_mutex_clocklock(pthread_mutex_t *m, clockid_t clock, const ti
 int __real_pthread_cond_wait(pthread_cond_t *, pthread_mutex_t *);
 int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) {
   Entry *e = begin(Call::cond_wait, c, address_of(m));
-  if (spurious_return(e, m))
+  if (spurious_return(e))
     return static_cast<int>(finish(e, 0));
   return static_cast<int>(finish(e, __real_pthread_cond_wait(c, m)));
 }
@@ -430,8 +424,7 @@ void __wrap__ZNSt6thread6detachEv(pthread_t *self) {
 void __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(void *, void **);
 void __wrap__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(void *self, void **held) {
   Entry *e = begin(Door::cxx, Call::cond_wait, self, address_of(*held));
-  // A std::mutex holds a pthread_mutex_t.
-  if (!spurious_return(e, static_cast<pthread_mutex_t *>(*held)))
+  if (!spurious_return(e))
     __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(self, held);
   finish(e, 0);
 }
@@ -527,8 +520,7 @@ int __wrap_mtx_timedlock(mtx_t *m, const timespec *until) {
 int __real_cnd_wait(cnd_t *, mtx_t *);
 int __wrap_cnd_wait(cnd_t *c, mtx_t *m) {
   Entry *e = begin(Door::c11, Call::cond_wait, c, address_of(m));
-  // An mtx_t holds a pthread_mutex_t.
-  if (spurious_return(e, reinterpret_cast<pthread_mutex_t *>(m)))
+  if (spurious_return(e))
     return static_cast<int>(finish(e, thrd_success));
   return static_cast<int>(finish(e, __real_cnd_wait(c, m)));
 }
