@@ -219,15 +219,17 @@ static Outcome compile(const std::string &source, const std::string &program, bo
                                    "-Wpedantic", "-O2",        "-pthread"};
   if (tsan)
     argv.insert(argv.end(), {"-fsanitize=thread", "-g"});
-  argv.insert(argv.end(), {source, SOURCE_DIR "/tools/lab/as_learner.cpp"});
+  argv.push_back(source);
   // ThreadSanitizer sees C11's threads and mutexes only through the pthread functions.
   if (tsan)
-    argv.push_back(SOURCE_DIR "/tools/lab/tsan_c11.cpp");
+    argv.insert(argv.end(), {SOURCE_DIR "/tools/lab/as_learner.cpp",
+                             SOURCE_DIR "/tools/lab/tsan_c11.cpp"});
   // The library's record (recorder.cpp) is kept by every build but ThreadSanitizer's,
-  // which wraps the same functions for its own ends.
+  // which wraps the same functions for its own ends. Its objects were compiled with the
+  // lab, with these flags.
   if (!tsan)
-    argv.insert(argv.end(), {SOURCE_DIR "/tools/lab/recorder.cpp",
-                             SOURCE_DIR "/tools/lab/recorder_process.cpp",
+    argv.insert(argv.end(), {LAB_SUPPORT "/as_learner.o", LAB_SUPPORT "/recorder.o",
+                             LAB_SUPPORT "/recorder_process.o",
                              "-Wl,@" SOURCE_DIR "/tools/lab/recorder.wraps"});
   argv.insert(argv.end(), {"-o", program, "-lrt"});
   return watch({.argv = argv, .deadline = 120});
