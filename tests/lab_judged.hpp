@@ -44,10 +44,13 @@ inline std::string verdict(const Judged &j, const std::string &check) {
   return std::regex_search(j.text, m, line) ? m[2].str() : "missing";
 }
 
-// A solution or wrong attempt in tests/lab/, or a file of the source tree ("synchronisation/
-// tally_racy.cpp": the starting code).
+// A solution or wrong attempt, kept in its lab's folder ("lock_the_tally/solution.cpp" is
+// tools/lab/lock_the_tally/attempts/solution.cpp), or a file of the source tree
+// ("synchronisation/tally_racy.cpp": the starting code).
 inline std::string source_of(const std::string &file) {
-  std::string attempt = SOURCE_DIR "/tests/lab/" + file;
+  std::filesystem::path named(file);
+  std::string attempt = std::string(SOURCE_DIR "/tools/lab/") + named.begin()->string() +
+                        "/attempts/" + named.filename().string();
   return std::filesystem::exists(attempt) ? attempt : SOURCE_DIR "/" + file;
 }
 

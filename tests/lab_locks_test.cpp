@@ -163,7 +163,8 @@ TEST(OrderTheLocksWrong, ACycleThatDidNotStrikeFails) {
 // The starting code deadlocks: the kernel's record shows each thread asleep on the lock
 // the other holds, and the order check says the deadlock struck.
 TEST(OrderTheLocksStart, TheDeadlockIsNamedFromBothRecords) {
-  Judged j = judge_lab("order_the_locks", {source_of("tools/lab/start/order_the_locks.cpp")});
+  Judged j = judge_lab("order_the_locks",
+                       {source_of("tools/lab/order_the_locks/start/order_the_locks.cpp")});
   ASSERT_TRUE(j.parsed.is_object()) << j.output;
   // The lines written before the deadlock hold both locks: that check alone may score.
   EXPECT_LE(j.parsed["score"], 1) << j.results;

@@ -2,7 +2,7 @@
 // traced on a terminal and writes its results file, and each check's status is read back
 // from there. Correct answers of three shapes pass every check, free and pinned to one CPU;
 // each wrong answer fails the checks its mistake breaks, and its words name the call that
-// broke them. A wrong attempt of one rule (tests/lab/reap_on_signal/) is the solution plus
+// broke them. A wrong attempt of one rule (tools/lab/reap_on_signal/attempts/) is the solution plus
 // a few changed lines, and fails that rule's check alone.
 #include <gtest/gtest.h>
 

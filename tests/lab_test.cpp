@@ -21,8 +21,9 @@ TEST(Lab, ListsEveryLabWithWhatItAsks) {
   Judged j = run_lab({});
   EXPECT_EQ(j.status, 0);
   std::string words;  // every lab's words, for the first line of each task
-  for (const auto &file : fs::directory_iterator(SOURCE_DIR "/tools/lab/words"))
-    words += contents(file.path());
+  for (const auto &file : fs::recursive_directory_iterator(SOURCE_DIR "/tools/lab"))
+    if (file.path().extension() == ".txt")
+      words += contents(file.path());
   for (const char *name :
        {"reap_the_zombie", "join_the_workers", "lock_the_tally", "sleeping_producer",
         "wake_the_opener", "take_turns", "pipe_the_count", "order_the_locks", "own_records",

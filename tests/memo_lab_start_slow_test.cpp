@@ -30,8 +30,8 @@ TEST_F(StartingCode, ScoresOnlyTheChecksItPasses) {
        {"greetings", "removed"}},
       {"take_turns", {"thread_lifetime/endless_chat.cpp"}, 3, {}},
       {"pipe_the_count", {"process_control/script_launch.cpp"}, 5, {"reaped"}},
-      {"order_the_locks", {"tools/lab/start/order_the_locks.cpp"}, 4, {"both"}},
-      {"own_records", {"tools/lab/start/own_records.cpp"}, 3, {}},
+      {"order_the_locks", {"tools/lab/order_the_locks/start/order_the_locks.cpp"}, 4, {"both"}},
+      {"own_records", {"tools/lab/own_records/start/own_records.cpp"}, 3, {}},
       {"reap_on_signal", {"process_control/parent_child.cpp"}, 5, {"zombie"}},
   };
   for (const Case &c : cases) {

@@ -17,6 +17,11 @@
 #include "watch.hpp"
 #include "words.hpp"
 
+namespace page {
+struct Part;
+struct Section;
+}  // namespace page
+
 namespace lab {
 
 using namespace watcher;
@@ -45,7 +50,7 @@ struct Learner {
 
 struct Lab {
   std::string name;                 // "reap_the_zombie"
-  std::string topic;                // "process_control": words and starting code's folder
+  std::string topic;                // "process_control": the starting code's folder
   std::vector<std::string> starts;  // starting code, from the source tree: "parent_child.cpp"
   double seconds;                   // the most judging may take, the build not counted
   bool tsan;                        // also build the first file with ThreadSanitizer
@@ -57,6 +62,17 @@ struct Lab {
   // Those of its checks that the unchanged starting code passes by construction: they keep
   // what the change must not break, and score as every check does (./lab NAME --rules).
   std::vector<std::string> given = {};
+  // Those of its checks that the last traced run of its first program decides: on the page
+  // of runs (--html) each stands beside that run, on the row of the thread its facts name,
+  // else on main's; those also in `whole` stand over the run, on no one row.
+  std::vector<std::string> drawn = {};
+  std::vector<std::string> whole = {};
+  // Marks of its own on its part of that page, drawn before the checks (null: none).
+  void (*draw)(page::Part &part, const std::vector<Check> &checks) = nullptr;
+  // Its programs meet in a shared memory object in /dev/shm: each judgement has a /dev/shm
+  // of its own, or takes turns on the machine's (its words "<name>.waiting", ".waited",
+  // ".gave_up").
+  bool own_shm = false;
 };
 
 // Every lab, in the order they are listed; the topics' files add theirs.
@@ -150,6 +166,10 @@ std::vector<Result> unjudged_results(const Lab *lab, const std::string &asked,
 // With a page of the runs asked for (--html): each check beside the traced run that
 // decided it, on the lab's part of the page (picture.cpp).
 void draw_checks(const Lab &lab, const std::vector<Scored> &checks);
+// The last traced run of the program built from `start` on that part, or null.
+page::Section *last_run(page::Part &part, const std::string &start);
+// A time the facts give ("from", "at"), or -1 when they give none.
+double time_of(const Vars &facts, const char *name);
 // The real user id a learner's program runs as when the lab runs as root (RLIMIT_NPROC
 // holds for every user but root): an id no account has, one per lab process.
 uid_t learner_uid();

@@ -24,8 +24,8 @@
 #include "lab.hpp"
 #include "private_shm.hpp"
 
-#ifndef LAB_WORDS
-#define LAB_WORDS "words"
+#ifndef LAB_DIR  // the shared words in words/, each lab's folder beside them
+#define LAB_DIR "."
 #endif
 #ifndef LAB_CXX
 #define LAB_CXX "c++"
@@ -79,9 +79,9 @@ static fs::path mine(const Lab &lab) {
 }
 
 // A lab's starting file is one of the programs, or, where no program is the right start,
-// starting code of the lab's own, kept in tools/lab/start/.
+// starting code of the lab's own, kept in the lab's folder under start/.
 static fs::path start(const Lab &lab, const std::string &file) {
-  fs::path own = fs::path(SOURCE_DIR) / "tools/lab/start" / file;
+  fs::path own = fs::path(LAB_DIR) / lab.name / "start" / file;
   return fs::exists(own) ? own : fs::path(SOURCE_DIR) / lab.topic / file;
 }
 
@@ -228,7 +228,7 @@ static void interrupted(int) {
 }
 
 static std::string html, trace_events;  // where to write the page of the runs, if asked
-// Why this judgement of wake_the_opener shares the machine's /dev/shm; "" when it has its own.
+// Why this judgement shares the machine's /dev/shm; "" when it has its own or needs none.
 static std::string shared_shm;
 
 // From here on the traced runs are kept for the page, under the lab's title and task.
@@ -278,21 +278,21 @@ static int judge_files(const Lab &lab, const std::vector<fs::path> &files,
   out("");
   if (paged)
     start_page(lab);
-  // On the machine's /dev/shm, one judgement of wake_the_opener at a time: one that waits
-  // says so, and after a minute gives up rather than run out a grader's.
+  // On the machine's /dev/shm, one judgement of such a lab at a time: one that waits says
+  // so, and after a minute gives up rather than run out a grader's.
   std::vector<Check> checks;
   double waited = 0;
-  if (lab.name == wake_the_opener.name && !shared_shm.empty()) {
+  if (lab.own_shm && !shared_shm.empty()) {
     const double most = 60;  // about four judgements' time
     Vars turn = {{"why", shared_shm}, {"most", fixed(most, 0)}};
-    waited = wait_for_shm(most, [&] { say("wake_the_opener.waiting", turn); });
+    waited = wait_for_shm(most, [&] { say(lab.name + ".waiting", turn); });
     turn["seconds"] = fixed(waited, 1);
     if (waited > 0)
-      say("wake_the_opener.waited", turn);
+      say(lab.name + ".waited", turn);
     if (waited < 0) {
       for (const std::string &check : cancelled() ? std::vector<std::string>{} : lab.checks)
         checks.push_back(
-            unjudged(lab.name + "." + check, words::line("wake_the_opener.gave_up", turn)));
+            unjudged(lab.name + "." + check, words::line(lab.name + ".gave_up", turn)));
       std::error_code ignored;
       fs::remove_all(built.learner.folder, ignored);
     }
@@ -341,8 +341,12 @@ static int judge_files(const Lab &lab, const std::vector<fs::path> &files,
 }
 
 int main(int argc, char **argv) {
-  if (!words::load(LAB_WORDS))
-    fprintf(stderr, "lab: no words found in %s; the lab goes on with their names\n", LAB_WORDS);
+  // The words shared by all labs, then each lab's own, in its folder.
+  bool found = words::load(LAB_DIR "/words");
+  for (const Lab &lab : labs())
+    found = words::load(LAB_DIR "/" + lab.name) && found;
+  if (!found)
+    fprintf(stderr, "lab: words missing in %s; the lab goes on with their names\n", LAB_DIR);
   winsize size;
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 60)
     width = size.ws_col;
@@ -430,7 +434,7 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   // Now, while the lab runs no thread but its first: the kernel makes a user namespace
   // only for a single-threaded process.
-  if (lab->name == wake_the_opener.name)
+  if (lab->own_shm)
     shared_shm = own_dev_shm();
   return judge_files(*lab, files, json);
 }

@@ -14,10 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "memo.hpp"
+#include "lab.hpp"
 
 namespace lab {
 
@@ -120,14 +121,17 @@ double wait_for_shm(double most, const std::function<void()> &waiting) {
     }
   }
   // No lock to be had (a file of that name someone made unreadable): the judgement goes
-  // ahead as it would without one, and an "OS" already there stops it (shared_memory.cpp).
+  // ahead as it would without one, and an object already there stops it.
   if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) == 0)
     return 0;
   waiting();
-  double start = now();
-  while (!cancelled() && now() - start < most) {
+  auto start = std::chrono::steady_clock::now();
+  auto waited = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  while (!cancelled() && waited() < most) {
     if (flock(lock, LOCK_EX | LOCK_NB) == 0)
-      return now() - start;
+      return waited();
     pause(0.05);
   }
   return -1;

@@ -1,5 +1,5 @@
-// A /dev/shm of one judgement's own, for the wake_the_opener lab, whose pair of programs
-// meets in the shared memory object "OS": the file /dev/shm/OS. Two judgements at once
+// A /dev/shm of one judgement's own, for a lab whose programs meet in a shared memory
+// object (wake_the_opener's "OS": the file /dev/shm/OS). Two judgements at once
 // (a grader's two lanes, two learners on one machine) would otherwise meet in the same
 // file. Where the kernel gives no /dev/shm of one's own, judgements take turns on a lock.
 #pragma once

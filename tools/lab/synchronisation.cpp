@@ -1,5 +1,5 @@
-// The synchronisation labs' shared parts (synchronisation.hpp) and the labs themselves;
-// lock_the_tally.cpp and sleeping_producer.cpp hold their judges.
+// The synchronisation labs' shared parts (synchronisation.hpp); each lab's folder holds
+// its judge.
 #include "synchronisation.hpp"
 
 #include <algorithm>
@@ -100,22 +100,5 @@ void traced_waits(Waits &w, const Learner &l, Run r, const std::string &calls) {
     w.ends.push_back(strtoul(child_tid(*e).c_str(), nullptr, 16));
   }
 }
-
-const Lab lock_the_tally = {"lock_the_tally",
-                            "synchronisation",
-                            {"tally_racy.cpp"},
-                            14,
-                            true,
-                            judge_tally,
-                            {"sequence", "twenty", "lock", "races"},
-                            {"twenty", "races"}};
-const Lab sleeping_producer = {"sleeping_producer",
-                               "synchronisation",
-                               {"stock_gate.cpp"},
-                               25,
-                               false,
-                               judge_stock,
-                               {"invariants", "bound", "sleeps", "cpu"},
-                               {"invariants", "bound"}};
 
 }  // namespace lab

@@ -1,6 +1,6 @@
 // The synchronisation labs' shared parts: a traced run of the learner's program with its
 // futex words placed in its memory, /proc read on a timer while a program runs, and the
-// words for how a run ended. lock_the_tally.cpp and sleeping_producer.cpp judge with them.
+// words for how a run ended. The synchronisation labs judge with them.
 #pragma once
 
 #include <atomic>
@@ -10,9 +10,6 @@
 #include "lab.hpp"
 
 namespace lab {
-
-std::vector<Check> judge_tally(const Learner &l);
-std::vector<Check> judge_stock(const Learner &l);
 
 // How a run that should have gone on until stopped ended (words).
 std::string ending(const Outcome &o);

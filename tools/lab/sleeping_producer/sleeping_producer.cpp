@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "cpus.hpp"
+#include "page.hpp"
 #include "stock.hpp"
 
 namespace lab {
@@ -386,5 +387,25 @@ std::vector<Check> judge_stock(const Learner &l) {
   }
   return {invariants, bound_check, sleeps, cpu};
 }
+
+// On the page of runs, the stock's bound on each lane its lines drew.
+static void draw_bound(page::Part &part, const std::vector<Check> &) {
+  for (page::Section &run : part.sections)
+    for (page::Lane &lane : run.lanes)
+      if (lane.kind == page::Lane::stock)
+        lane.bound = bound;
+}
+
+const Lab sleeping_producer = {"sleeping_producer",
+                               "synchronisation",
+                               {"stock_gate.cpp"},
+                               25,
+                               false,
+                               judge_stock,
+                               {"invariants", "bound", "sleeps", "cpu"},
+                               {"invariants", "bound"},
+                               {"sleeps", "cpu"},
+                               {"cpu"},
+                               draw_bound};
 
 }  // namespace lab

@@ -310,6 +310,9 @@ const Lab join_the_workers = {"join_the_workers",
                               17,
                               false,
                               judge,
-                              {"created_first", "one_worker_time", "returned"}};
+                              {"created_first", "one_worker_time", "returned"},
+                              {},
+                              {"created_first", "one_worker_time", "returned"},
+                              {"one_worker_time"}};
 
 }  // namespace lab

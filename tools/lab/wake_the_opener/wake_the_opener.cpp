@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "memo.hpp"
+#include "page.hpp"
 
 namespace lab {
 
@@ -351,6 +352,31 @@ std::vector<Check> judge_memo(const Learner &l) {
 
 }  // namespace
 
+// On the page of runs, the wake across the pair that the soon check found, as a link from
+// the replier's row to the opener's; the page opens on the exchange around it.
+static void draw_wake(page::Part &part, const std::vector<Check> &checks) {
+  page::Section *run = last_run(part, "memo_opener.cpp");
+  auto soon = std::find_if(checks.begin(), checks.end(),
+                           [](const Check &c) { return c.name == "wake_the_opener.soon"; });
+  if (!run || soon == checks.end())
+    return;
+  for (const char *fact : {"waker", "sleeper", "wake_at", "woke_at", "offset"})
+    if (!soon->facts.count(fact))
+      return;
+  Vars vars = soon->facts;
+  vars["object"] = object;
+  double wake = time_of(vars, "wake_at"), woke = time_of(vars, "woke_at");
+  run->links.push_back({page::Link::wake, atoi(vars["waker"].c_str()),
+                        atoi(vars["sleeper"].c_str()), wake, woke,
+                        words::line("page.link.wake.across", vars)});
+  // Some tens of milliseconds on either side: the replier's update line, its post, the
+  // opener's return and its answer.
+  run->focus_from = std::max(0.0, std::min(wake, woke) - 0.04);
+  run->focus_to = std::min(run->end, std::max(wake, woke) + 0.04);
+  run->notes.push_back(words::line("page.focus", {{"from", fixed(run->focus_from * 1000, 1)},
+                                                  {"to", fixed(run->focus_to * 1000, 1)}}));
+}
+
 const Lab wake_the_opener = {"wake_the_opener",
                              "shared_memory",
                              {"memo_opener.cpp", "memo_replier.cpp"},
@@ -358,6 +384,10 @@ const Lab wake_the_opener = {"wake_the_opener",
                              false,
                              judge_memo,
                              {"greetings", "soon", "wait", "removed"},
-                             {"greetings", "removed"}};
+                             {"greetings", "removed"},
+                             {"soon", "wait"},
+                             {},
+                             draw_wake,
+                             true};
 
 }  // namespace lab

@@ -451,7 +451,14 @@ std::vector<Check> judge_turns(const Learner &learner) {
   return {turns, woken(u), cpu_check};
 }
 
-const Lab take_turns = {"take_turns", "thread_lifetime", {"endless_chat.cpp"},         20,
-                        false,        judge_turns,       {"alternate", "woken", "cpu"}};
+const Lab take_turns = {"take_turns",
+                        "thread_lifetime",
+                        {"endless_chat.cpp"},
+                        20,
+                        false,
+                        judge_turns,
+                        {"alternate", "woken", "cpu"},
+                        {},
+                        {"woken"}};
 
 }  // namespace lab

@@ -340,4 +340,14 @@ std::vector<Check> judge_tally(const Learner &l) {
           tally_races(l)};
 }
 
+const Lab lock_the_tally = {"lock_the_tally",
+                            "synchronisation",
+                            {"tally_racy.cpp"},
+                            14,
+                            true,
+                            judge_tally,
+                            {"sequence", "twenty", "lock", "races"},
+                            {"twenty", "races"},
+                            {"lock"}};
+
 }  // namespace lab

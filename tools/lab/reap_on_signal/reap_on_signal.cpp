@@ -493,6 +493,7 @@ const Lab reap_on_signal = {"reap_on_signal",
                             false,
                             judge,
                             {"handler", "reaped", "zombie", "working", "safe"},
-                            {"zombie"}};
+                            {"zombie"},
+                            {"handler", "reaped", "zombie", "working", "safe"}};
 
 }  // namespace lab

@@ -347,6 +347,7 @@ const Lab order_the_locks = {"order_the_locks",
                              true,
                              judge_order,
                              {"progress", "order", "both", "tsan"},
+                             {"both"},
                              {"both"}};
 
 }  // namespace lab

@@ -463,6 +463,7 @@ const Lab pipe_the_count = {"pipe_the_count",
                             false,
                             judge,
                             {"pipe", "closed", "eof", "numbers", "reaped"},
-                            {"reaped"}};
+                            {"reaped"},
+                            {"pipe", "closed", "eof", "numbers", "reaped"}};
 
 }  // namespace lab

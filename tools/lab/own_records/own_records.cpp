@@ -355,7 +355,14 @@ std::vector<Check> judge(const Learner &l) {
 
 }  // namespace
 
-const Lab own_records = {"own_records", "thread_lifetime", {"own_records.cpp"}, 20, true, judge,
-                         {"lines", "addresses", "races"}};
+const Lab own_records = {"own_records",
+                         "thread_lifetime",
+                         {"own_records.cpp"},
+                         20,
+                         true,
+                         judge,
+                         {"lines", "addresses", "races"},
+                         {},
+                         {"lines", "addresses"}};
 
 }  // namespace lab

@@ -303,6 +303,8 @@ const Lab reap_the_zombie = {"reap_the_zombie",
                              10,
                              false,
                              judge,
+                             {"zombie", "reaped", "printed"},
+                             {},
                              {"zombie", "reaped", "printed"}};
 
 }  // namespace lab
