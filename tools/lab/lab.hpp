@@ -136,6 +136,9 @@ Built build(const Lab &lab, const std::vector<std::string> &sources);
 std::vector<Check> judge(const Lab &lab, Built &built);
 
 std::string verdict_word(Verdict v);  // "passed", "failed", "not_judged"
+// ./lab NAME --rules: the task's rules, each with the check that decides it, folded to
+// `width` columns (rules.cpp).
+int list_rules(const Lab &lab, size_t width);
 
 // A check as it counts: one point when it passed, whatever the other checks said.
 struct Scored {

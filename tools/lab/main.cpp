@@ -166,52 +166,6 @@ static void print(const Scored &s, const std::string &lab) {
     out(line.empty() ? line : "    " + line);
 }
 
-// The rules of a lab's task, as its words list them: a paragraph a rule, whose first line
-// is "check: record" (or "none: why no check can") and the rest the rule.
-struct Rule {
-  std::string check, record, text;
-};
-
-static std::vector<Rule> rules_of(const Lab &lab) {
-  std::vector<Rule> rules;
-  bool fresh = true;
-  for (const std::string &line : words::has(lab.name + ".rules") ? words::text(lab.name + ".rules")
-                                                                 : std::vector<std::string>{}) {
-    if (line.empty()) {
-      fresh = true;
-    } else if (fresh) {
-      size_t colon = line.find(": ");
-      rules.push_back({line.substr(0, colon),
-                       colon == std::string::npos ? "" : line.substr(colon + 2), ""});
-      fresh = false;
-    } else {
-      rules.back().text += (rules.back().text.empty() ? "" : " ") + line;
-    }
-  }
-  return rules;
-}
-
-static int list_rules(const Lab &lab) {
-  say("lab.rules", {{"name", lab.name}});
-  int number = 0;
-  for (const Rule &r : rules_of(lab)) {
-    out("");
-    Vars vars = {{"check", r.check}, {"record", r.record}, {"why", r.record}};
-    std::string label = std::to_string(++number) + ". ";
-    label = std::string(label.size() < 4 ? 4 - label.size() : 0, ' ') + label;
-    std::vector<std::string> rule = words::fill({r.text}, {}, width - 1 - label.size());
-    for (size_t i = 0; i < rule.size(); ++i)
-      out((i == 0 ? label : std::string(label.size(), ' ')) + rule[i]);
-    say(r.check == "none" ? "lab.rule_unjudged" : "lab.rule_check", vars,
-        std::string(label.size(), ' '));
-  }
-  out("");
-  if (!lab.given.empty())
-    say("lab.rules_given", {{"checks", joined(lab.given)}});
-  say("lab.rules_scoring");
-  return 0;
-}
-
 // Says why the lab cannot judge what it was given and, asked for a results file, writes
 // one all the same, with the tests a judged submission of the lab would have, each 0.
 static int refuse(const std::string &name, const Vars &vars, const Lab *lab,
@@ -408,7 +362,7 @@ int main(int argc, char **argv) {
   }
   if (rules)
     return files.empty() && json.empty() && html.empty() && trace_events.empty() && !restart
-               ? list_rules(*lab)
+               ? list_rules(*lab, width)
                : refuse("lab.rules_other", {}, lab, "", "");
   if (restart)
     return files.empty() ? hand_out(*lab, true) : refuse("lab.restart_file", {}, lab, "", json);

@@ -2,8 +2,9 @@
 // which process was which end of which pipe at each call, worked out from the kernel's
 // record of the pipes, dups, closes, forks and execs; what went through the pipe; and
 // the pipe ends /proc showed each process holding. Beside them, the count.sh the lab puts
-// where the program runs it, and the gate that holds back the rest of a line it cut.
-// pipe_the_count.cpp judges from them.
+// where the program runs it, and the gate that holds back the rest of a line it cut
+// (pipe_the_count_script.cpp). pipe_the_count.cpp and pipe_the_count_numbers.cpp judge
+// from them.
 #pragma once
 
 #include <atomic>
@@ -127,5 +128,23 @@ struct Gate {
 
 // "descriptor 3 (the read end)", "descriptors 3 (the read end) and 4 (the write end)".
 std::string described(const Table &ends);
+
+// One judgement's traced run and what the lab saw of it while it ran.
+struct Judged {
+  Traced t;
+  Plumbing p;
+  Holders holders;
+  Gate gate;
+  const Event *waiting = nullptr;  // the parent's read of the pipe still waiting at the end
+  // The machine was too busy: the run ended at its deadline with the script still going, or
+  // the gate held the script's cut line for 2 s while the parent neither read nor slept.
+  bool busy = false;
+};
+
+Vars facts_of(const Judged &j);  // the facts every check's words may use
+// Why a busy run was not judged: the script still going at the deadline, or held at its gate.
+std::string busy(const Judged &j, const Vars &facts);
+// The parent's printed line against what it read (pipe_the_count_numbers.cpp).
+Check numbers_check(const Judged &j);
 
 }  // namespace lab::pipes
