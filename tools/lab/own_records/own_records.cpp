@@ -116,12 +116,22 @@ Ran ran(const Learner &l) {
     for (const LibCall *c : record.of(Call::thread_create)) {
       if (c->result != 0)
         continue;
-      // A thread that had ended before its pthread_create returned has its id from the
-      // kernel's record: the n-th thread its maker made.
+      // The id the library read as pthread_create returned, where the kernel's record shows
+      // this maker making a thread of that id and no earlier creation had it. Otherwise
+      // the n-th thread its maker made: a thread that had ended before its pthread_create
+      // returned has no id left to read, and one made on the descriptor of a thread joined
+      // just before it can show that thread's id (measured: one run in three beside two
+      // busy loops, in a loop that joins each thread before it makes the next).
       size_t n = nth[c->tid]++;
-      pid_t tid = c->note > 0 ? static_cast<pid_t>(c->note)
-                  : n < clones[c->tid].size() ? clones[c->tid][n]
-                                              : 0;
+      const std::vector<pid_t> &made = clones[c->tid];
+      auto given = [&](pid_t tid) {
+        return std::any_of(u.made.begin(), u.made.end(),
+                           [&](const Made &m) { return m.tid == tid; });
+      };
+      pid_t tid = c->note > 0 && std::count(made.begin(), made.end(), c->note) && !given(c->note)
+                      ? static_cast<pid_t>(c->note)
+                  : n < made.size() ? made[n]
+                                    : 0;
       u.made.push_back({.tid = tid,
                         .handle = c->address,
                         .handed = static_cast<uintptr_t>(c->b),
