@@ -4,6 +4,7 @@
 // the right reason.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "harness.hpp"
@@ -17,6 +18,22 @@ TEST(LabSlow, SolutionsPassEveryCheckOnEveryRunPinnedOrNot) {
       EXPECT_EQ(j.status, 0) << name << (pinned ? " pinned to one CPU\n" : "\n") << j.output;
       EXPECT_TRUE(std::regex_search(j.text, std::regex("\n3 of 3 checks passed"))) << j.text;
     }
+}
+
+// A learner's compiler is a door too: each lab's solution built with clang++ ($CXX) passes
+// every check, as it does built with g++. (wake_the_opener's pair, which meets in "OS",
+// is built with clang in its own repeated judgements.)
+TEST(LabSlow, SolutionsBuiltWithClangPassEveryCheck) {
+  if (system("command -v clang++ >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "clang++ is not installed";
+  for (const char *lab : {"reap_the_zombie", "join_the_workers", "lock_the_tally",
+                          "sleeping_producer", "take_turns", "pipe_the_count", "order_the_locks",
+                          "own_records", "reap_on_signal"}) {
+    std::string solution = lab + std::string("/solution.cpp");
+    Judged j = judge_lab(lab, {source_of(solution)}, {"CXX=clang++"});
+    expect_verdicts({lab, {solution.c_str()}, {}}, j);
+    EXPECT_TRUE(std::regex_search(j.text, std::regex("with\\s+clang\\+\\+"))) << j.text;
+  }
 }
 
 TEST(LabSlow, WorkersJoinedOneByOneFailForTheirOrderAndTime) {

@@ -3,7 +3,9 @@
 // every CPU and pinned to one; and an opener whose semaphore is private to it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "harness.hpp"
 #include "lab_judged.hpp"
@@ -16,10 +18,20 @@ static const Attempt solution = {
 
 class MemoLabRepeated : public PrivateShm, public ::testing::WithParamInterface<bool> {};
 
+// The second run builds the pair with clang++ ($CXX), where it is installed: a learner's
+// compiler is a door too.
 TEST_P(MemoLabRepeated, SolutionPassesEveryRun) {
+  bool clang = system("command -v clang++ >/dev/null 2>&1") == 0;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("run " + std::to_string(i + 1));
-    Judged j = expect_judged(solution, GetParam());
+    std::vector<std::string> env;
+    if (i == 1 && clang)
+      env.push_back("CXX=clang++");
+    Judged j = judge_lab(solution.lab, sources(solution), env, GetParam());
+    expect_verdicts(solution, j);
+    if (i == 1 && clang) {
+      EXPECT_TRUE(std::regex_search(j.text, std::regex("with\\s+clang\\+\\+"))) << j.text;
+    }
     // The replier sleeps five seconds by design: judging takes that and at most 10 s more,
     // the build of both programs on top.
     EXPECT_LT(j.seconds, 40) << j.output;

@@ -122,6 +122,11 @@ inline std::string spaced(const std::string &text) {
 
 // ---- the framework (run.cpp), for main.cpp ---------------------------------------------
 
+// The compiler a learner's files are built with: $CXX where it is set, as make and CMake
+// take it, else the one the lab was built with. The library's record, linked into every
+// program, was compiled by the latter; g++ and clang++ link each other's objects.
+std::string compiler();
+
 // A learner's files built in a fresh folder: ok, or the compiler's first errors. The
 // compiler's warnings are kept either way, for the learner to read.
 struct Built {

@@ -27,9 +27,6 @@
 #ifndef LAB_DIR  // the shared words in words/, each lab's folder beside them
 #define LAB_DIR "."
 #endif
-#ifndef LAB_CXX
-#define LAB_CXX "c++"
-#endif
 #ifndef PAGE_WORDS
 #define PAGE_WORDS "page-words"
 #endif
@@ -206,7 +203,7 @@ static int judge_files(const Lab &lab, const std::vector<fs::path> &files,
   std::vector<std::string> sources;
   for (const fs::path &f : files)
     sources.push_back(fs::absolute(f).string());
-  say("lab.building", {{"files", listed(files)}, {"compiler", LAB_CXX}});
+  say("lab.building", {{"files", listed(files)}, {"compiler", compiler()}});
   Built built = build(lab, sources);
   if (!built.messages.empty()) {
     out("");

@@ -1,7 +1,7 @@
-// Building and running a learner's program. The build uses this build's compiler and the
-// project's warnings; every run of the program gets limits that make any mistake in it
-// harmless to the machine: a fork loop, a flood, a file or an allocation without end, a
-// program that never ends. The judge gets a folder of its own, removed afterwards.
+// Building and running a learner's program. The build uses this build's compiler (or $CXX)
+// and the project's warnings; every run of the program gets limits that make any mistake
+// in it harmless to the machine: a fork loop, a flood, a file or an allocation without
+// end, a program that never ends. The judge gets a folder of its own, removed afterwards.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -214,9 +214,14 @@ static std::string first_lines(const std::string &text, size_t count) {
   return text.substr(0, end);
 }
 
+std::string compiler() {
+  const char *cxx = getenv("CXX");
+  return cxx && *cxx ? cxx : LAB_CXX;
+}
+
 static Outcome compile(const std::string &source, const std::string &program, bool tsan) {
-  std::vector<std::string> argv = {LAB_CXX,      "-std=c++20", "-Wall",   "-Wextra",
-                                   "-Wpedantic", "-O2",        "-pthread"};
+  std::vector<std::string> argv = {compiler(), "-std=c++20", "-Wall",   "-Wextra",
+                                   "-Wpedantic", "-O2",      "-pthread"};
   if (tsan)
     argv.insert(argv.end(), {"-fsanitize=thread", "-g"});
   argv.push_back(source);
@@ -247,7 +252,8 @@ static std::string tsan_refused(const std::string &folder) {
   Outcome ran = built.status == 0 ? watch({.argv = {program}, .deadline = 20}) : Outcome{};
   std::string said = (built.status != 0 ? built.err : ran.err);
   said = said.substr(0, said.find('\n'));
-  why = ran.status == 0 ? "" : words::line("lab.no_tsan", {{"compiler", LAB_CXX}, {"why", said}});
+  why = ran.status == 0 ? ""
+                        : words::line("lab.no_tsan", {{"compiler", compiler()}, {"why", said}});
   fs::remove(source);
   fs::remove(program);
   return why;
@@ -281,7 +287,7 @@ Built build(const Lab &lab, const std::vector<std::string> &sources) {
       if (o.status == 0)
         b.learner.tsan = program;
       else
-        b.learner.tsan_why = words::line("lab.tsan_failed", {{"compiler", LAB_CXX}});
+        b.learner.tsan_why = words::line("lab.tsan_failed", {{"compiler", compiler()}});
     }
   }
   if (!b.ok)

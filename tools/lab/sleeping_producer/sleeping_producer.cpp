@@ -309,9 +309,11 @@ std::vector<Check> judge_stock(const Learner &l) {
                                     words::line("sleeping_producer.invariants.slow", facts))
                          : Check{};
   // Stopped short of a full stock with nothing printed for a while, where the traced run's
-  // lines went on to show the stock full: this run was kept from a CPU, not stuck.
+  // lines went on past a full stock: this run was kept from a CPU, not stuck. A producer
+  // that made no more than a full stock in either run is stuck (no place ever given back),
+  // however the seller's pace left the stock on this run's terminal.
   if (invariants.name.empty() && !s.broken && s.made > 0 && s.top < bound && o.interrupted &&
-      traced.full_line > 0) {
+      traced.full_line > 0 && traced.made > bound) {
     facts["traced_line"] = std::to_string(traced.full_line);
     invariants = unjudged("sleeping_producer.invariants",
                           words::line("sleeping_producer.invariants.stalled", facts));
