@@ -153,9 +153,12 @@ TEST(OrderTheLocksWrong, ACycleThatDidNotStrikeFails) {
       {"order_the_locks", {"order_the_locks/one_pass_reversed.cpp"}, {"progress", "order", "tsan"}},
       j);
   EXPECT_EQ(j.parsed["score"], 1) << j.results;
-  if (unfolded(j.outputs["order_the_locks.order"]).find("did not strike") != std::string::npos) {
-    EXPECT_HAS(unfolded(j.outputs["order_the_locks.progress"]), "the deadlock did not strike");
-  }
+  // order reads the traced run, progress every run: the deadlock may strike in one and not
+  // in the other, and progress says which it met.
+  std::string progress = unfolded(j.outputs["order_the_locks.progress"]);
+  EXPECT_TRUE(progress.find("the deadlock did not strike") != std::string::npos ||
+              progress.find("asleep in futex on") != std::string::npos)
+      << progress;
   EXPECT_HAS(unfolded(j.outputs["order_the_locks.tsan"]), "lock-order-inversion");
   std::filesystem::remove(file);
 }
