@@ -65,6 +65,22 @@ TEST_P(OrderTheLocks, APassWithoutOneLockIsNamed) {
   std::filesystem::remove(file);
 }
 
+// One mutex for both counters: no cycle, each line written holding it, but not a mutex
+// per counter, which is the rule the both check keeps beside the locks held at a line.
+TEST(OrderTheLocksWrong, OneMutexForBothCountersFailsBothAlone) {
+  std::string file = variant_of(
+      "order_the_locks/solution.cpp",
+      {{"    pthread_mutex_lock(&y_lock);  // while it waits here, thread A still holds x's lock\n", ""},
+       {"    pthread_mutex_unlock(&y_lock);\n    pthread_mutex_unlock(&x_lock);\n  }\n}\n\n//",
+        "    pthread_mutex_unlock(&x_lock);\n  }\n}\n\n//"},
+       {"    pthread_mutex_lock(&y_lock);\n", ""},
+       {"    pthread_mutex_unlock(&y_lock);\n", ""}});
+  Judged j = judge_lab("order_the_locks", {file});
+  expect_verdicts({"order_the_locks", {"order_the_locks/one_mutex.cpp"}, {"both"}}, j);
+  EXPECT_HAS(unfolded(j.outputs["order_the_locks.both"]), "took only one lock, `x_lock`");
+  std::filesystem::remove(file);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lab, OrderTheLocks, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "pinned" : "free"; });
 

@@ -126,7 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"closed"},
                 {},
                 "closed",
-                R"(still held descriptor \d+ \(a read end\) besides descriptor 1)"}),
+                R"(still held descriptor \d+ \(a read end\) besides descriptor 1)"},
+        // Never reaped: a zombie until the parent ends, whatever it counted.
+        Mistake{"no_wait",
+                {"  waitpid(pid, nullptr, 0);\n", ""},
+                {"reaped"},
+                {},
+                "reaped",
+                R"(no wait4 or waitid of your parent that reaped child \d+)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Counts printed that are not what the parent read, each quoted beside the kernel's record

@@ -96,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
              {{"zombie", "failed"}, {"reaped", "passed"}, {"printed", "passed"}},
              {{"zombie", {"asked to sleep 2.00 s between its fork and its wait"}}},
              {{"zombie", {"did not sleep long enough"}}}},
+        // A child that ends with 0 chooses no status of its own: that rule's check alone.
+        Told{"reap_the_zombie",
+             "solution",
+             {{"zombie", "passed"}, {"reaped", "failed"}, {"printed", "passed"}},
+             {{"reaped", {"with exit status 0", "0 is the status of a child that chose none"}}},
+             {},
+             {{"    exit(3);", "    exit(0);"}}},
         Told{
             "join_the_workers",
             "wrong_value",
@@ -117,7 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
              "buffered_workers",
              {{"created_first", "passed"}, {"returned", "failed"}},
              {{"returned", {"fully buffered", "setvbuf with _IOFBF and 65536 bytes"}}},
-             {{"returned", {"main printed each"}}}}),
+             {{"returned", {"main printed each"}}}},
+        // The solution with stdout fully buffered: only the buffering rule is broken.
+        Told{"join_the_workers",
+             "solution",
+             {{"created_first", "passed"}, {"one_worker_time", "passed"}, {"returned", "failed"}},
+             {{"returned", {"setvbuf with _IOFBF"}}},
+             {},
+             {{"  pthread_t threads[num_threads];",
+               "  setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);\n  pthread_t threads[num_threads];"}}}),
     [](const auto &info) {
       return std::string(info.param.lab) + "_" + info.param.file +
              (info.param.changes.empty() ? "" : "_changed_" + std::to_string(info.index));

@@ -72,6 +72,22 @@ TEST(OwnRecordsReuse, LinesRightByLuckStillFailTheAddressCheck) {
 INSTANTIATE_TEST_SUITE_P(Lab, OwnRecords, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "pinned" : "free"; });
 
+// Each rule of the lines breaks the lines check alone: a count one short in every record,
+// and stdout fully buffered, which no longer shows who printed what.
+TEST(OwnRecordsLines, EachRuleOfTheLinesFailsTheLinesCheckAlone) {
+  const std::pair<std::vector<std::pair<std::string, std::string>>, const char *> cases[] = {
+      {{{"params[i].count = i + 1;", "params[i].count = i;"}}, "printed no line at all"},
+      {{{"  const int threads = 5;", "  setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);\n  const int threads = 5;"}},
+       "fully buffered"}};
+  for (const auto &[changes, says] : cases) {
+    std::string file = variant_of("own_records/solution.cpp", changes);
+    Judged j = judge_lab("own_records", {file});
+    expect_verdicts({"own_records", {"own_records/solution.cpp"}, {"lines"}}, j);
+    EXPECT_HAS(unfolded(j.outputs["own_records.lines"]), says);
+    std::filesystem::remove(file);
+  }
+}
+
 // One address again and again is right where each thread was joined before the next pass.
 TEST(OwnRecordsReuse, AnAddressHandedAgainAfterAJoinPasses) {
   std::string file = joined_each_pass();

@@ -115,6 +115,26 @@ const Mistake mistakes[] = {
      {"safe"},
      {},
      {{"safe", "found errno at 0 and left it at ECHILD"}}},
+    // A handler slow before its wait: it reaps, but the child stands a zombie meanwhile.
+    {"slow_handler",
+     {{"  int saved = errno;",
+       "  for (volatile long spin = 0; spin < 20'000'000; ++spin) {\n  }\n  int saved = errno;"}},
+     {"zombie"},
+     {},
+     {{"zombie", "your handler began its wait"}}},
+    // Five lines fewer: the parent's work is cut short, and nothing else changes.
+    {"fewer_lines",
+     {{"step <= 20", "step <= 15"}},
+     {"working"},
+     {},
+     {}},
+    // stdout fully buffered: the lines no longer show when each was printed.
+    {"buffered",
+     {{"  struct sigaction action = {};",
+       "  setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);\n  struct sigaction action = {};"}},
+     {"working"},
+     {},
+     {{"working", "fully buffered"}}},
 };
 
 void PrintTo(const Mistake &m, std::ostream *os) {

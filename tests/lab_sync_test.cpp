@@ -230,6 +230,17 @@ INSTANTIATE_TEST_SUITE_P(Lab, StockChanged,
                                      "sleeping_producer.cpu",
                                      "never reached 1168 unsold",
                                      2},
+                             // Each sale counted one too many: the sells lines skip, and
+                             // nothing else breaks.
+                             Changed{"sale_miscounted",
+                                     "printf(\"sells = %d\\n\", sold);",
+                                     "printf(\"sells = %d\\n\", sold + 1);",
+                                     {{"sleeping_producer.invariants", "failed"},
+                                      {"sleeping_producer.bound", "passed"},
+                                      {"sleeping_producer.sleeps", "passed"}},
+                                     "sleeping_producer.invariants",
+                                     "the seller's count skips or repeats",
+                                     1},
                              // No place at all: nothing is ever made, and the lines say so.
                              Changed{"no_places",
                                      "sem_init(&places, 0, digits)",
@@ -323,6 +334,23 @@ TEST(SleepingProducer, NamedSemaphoreSaysItsMapping) {
   ASSERT_EQ(j.checks["sleeping_producer.sleeps"], "passed") << j.output;
   EXPECT_NE(j.outputs["sleeping_producer.sleeps"].find("/dev/shm/sem."), std::string::npos)
       << j.output;
+}
+
+// Whole passes, and a count of them kept outside the lock: a data race on a variable
+// other than the counter fails the race check alone.
+TEST(LockTheTally, ARaceBesideWholePassesFailsTheRaceCheckAlone) {
+  std::vector<std::pair<std::string, std::string>> changes = {
+      {"PTHREAD_MUTEX_INITIALIZER;\n", "PTHREAD_MUTEX_INITIALIZER;\nint passes = 0;\n"}};
+  for (const char *thread : {"A", "B"}) {
+    std::string pass = std::string("    printf(\"Thread ") + thread +
+                       ": %d\\n\", advance());\n    pthread_mutex_unlock(&lock);\n";
+    changes.push_back({pass, pass + "    passes++;\n"});
+  }
+  std::string file = variant_of("lock_the_tally/solution.cpp", changes);
+  Judged j = judge_lab("lock_the_tally", {file});
+  expect_verdicts({"lock_the_tally", {"lock_the_tally/passes_counted.cpp"}, {"races"}}, j);
+  EXPECT_HAS(unfolded(j.outputs["lock_the_tally.races"]), "ThreadSanitizer reported data races");
+  fs::remove(file);
 }
 
 // Threads each with a mutex of their own are told that they share none, never that

@@ -51,6 +51,19 @@ TEST(TakeTurnsWrong, StdoutGivenABufferingOfItsOwnFailsTheTurns) {
   std::filesystem::remove(file);
 }
 
+// The answer first: the turns are kept, but begin with the wrong line. Only the
+// alternation fails; the wakes and the waits' CPU time are judged as for any pair.
+TEST(TakeTurnsWrong, TheAnswerFirstFailsTheTurnsAlone) {
+  std::string file = variant_of("take_turns/solution.cpp",
+                                {{"sem_init(&ask_turn, 0, 1);  // the question comes first\n"
+                                  "  sem_init(&answer_turn, 0, 0);",
+                                  "sem_init(&ask_turn, 0, 0);\n  sem_init(&answer_turn, 0, 1);"}});
+  Judged j = judge_lab("take_turns", {file});
+  expect_verdicts({"take_turns", {"take_turns/answer_first.cpp"}, {"alternate"}}, j);
+  EXPECT_HAS(unfolded(j.outputs["take_turns.alternate"]), "the answer came before any question");
+  std::filesystem::remove(file);
+}
+
 class TakeTurns : public ::testing::TestWithParam<bool> {};  // pinned to one CPU or not
 
 TEST_P(TakeTurns, CorrectAnswersOfEitherShapePassEveryCheck) {

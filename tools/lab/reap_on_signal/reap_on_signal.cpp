@@ -254,6 +254,13 @@ Check zombie_check(const Facts &f, const Zombie &z) {
                  {{"why", words::line(f.fork ? "reap_on_signal.zombie.unseen"
                                              : "reap_on_signal.no_fork")}});
   Vars facts = z.facts;
+  // A handler that reaped the child, but late, was slow before its wait: the advice to
+  // reap in the handler would not fit it.
+  if (!z.passed && !facts.count("why") && f.reaped_in && f.reaped_in->delivered && f.reap) {
+    facts["delivered"] = fixed(f.reaped_in->delivered->at, 3);
+    facts["after"] = ms(std::max(0.0, f.reap->call->at - f.reaped_in->delivered->at));
+    facts["why"] = words::line(name + ".slow_handler", facts);
+  }
   if (!z.passed && !facts.count("why"))
     facts["why"] = words::line(name + ".long", facts);
   return check(name, z.passed, facts);

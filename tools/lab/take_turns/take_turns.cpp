@@ -22,6 +22,7 @@ struct Lines {
   size_t count = 0;
   double seconds = 0;  // from the run's start to the last line
   size_t broken = 0;   // the line (from 1) that is not a turn, or 0
+  size_t unturned = 0;  // the same, whichever line came first: where the turns stopped
   bool other = false;  // that line is neither of the two
   bool first = false;  // the first line is the answer
   std::string text, before;
@@ -34,11 +35,16 @@ Lines lines_of(const Outcome &run) {
   s.count = o.lines.size();
   s.seconds = o.lines.empty() ? 0 : o.lines.back().at;  // from the start: a pipe's lines come late
   s.ending = ending(o);
-  for (size_t i = 0; i < o.lines.size() && !s.broken; ++i) {
+  for (size_t i = 0; i < o.lines.size() && !s.unturned; ++i) {
     const std::string &t = o.lines[i].text;
-    s.other = t != question && t != answer;
+    bool other = t != question && t != answer, again = i > 0 && t == o.lines[i - 1].text;
+    if (other || again)
+      s.unturned = i + 1;
+    if (s.broken)
+      continue;
+    s.other = other;
     s.first = i == 0 && t == answer;  // the question comes first
-    if (s.other || s.first || (i > 0 && t == o.lines[i - 1].text)) {
+    if (s.other || s.first || again) {
       s.broken = i + 1;
       s.text = t;
       s.before = i > 0 ? o.lines[i - 1].text : "";
@@ -432,17 +438,17 @@ std::vector<Check> judge_turns(const Learner &learner) {
                                         }}));
   Lines on_pipe = lines_of(p.out);
   Check turns = alternate(on_pipe, lines_of(tty), u);
-  // CPU time spent waiting for a turn is weighed only where the threads took turns: two
-  // threads that print at once are both busy, and neither waits.
+  // CPU time spent waiting for a turn is weighed only where the threads took turns,
+  // whichever began: two threads that print at once are both busy, and neither waits.
   Check cpu_check =
-      on_pipe.broken
-          ? unjudged("take_turns.cpu",
-                     words::line("take_turns.cpu.no_turns", {{"line", std::to_string(on_pipe.broken)}}))
+      on_pipe.unturned
+          ? unjudged("take_turns.cpu", words::line("take_turns.cpu.no_turns",
+                                                   {{"line", std::to_string(on_pipe.unturned)}}))
           : turns_cpu(p, spin_then_sleep(u));
   // A run that could not tell a spinner from a busy machine is run again, pinned to one CPU
   // and free by turns, while the lab's time lasts: on one CPU a spinner's lines slow to one
   // a time slice.
-  for (int again = 0; cpu_check.verdict == Verdict::not_judged && !on_pipe.broken && again < 4 &&
+  for (int again = 0; cpu_check.verdict == Verdict::not_judged && !on_pipe.unturned && again < 4 &&
                       seconds_left() > 4;
        ++again) {
     Piped next = piped(l, again % 2 == 0 || watcher::cpus() < 2);
