@@ -81,6 +81,18 @@ TEST(OrderTheLocksWrong, OneMutexForBothCountersFailsBothAlone) {
   std::filesystem::remove(file);
 }
 
+// main reads a counter without its lock while the threads pass: one order, both locks at
+// every line, and a data race that ThreadSanitizer alone can show.
+TEST(OrderTheLocksWrong, AnUnlockedReadFailsTsanAlone) {
+  std::string file = variant_of("order_the_locks/solution.cpp",
+                                {{"  pthread_join(a, nullptr);",
+                                  "  volatile int peek = x;\n  (void)peek;\n  pthread_join(a, nullptr);"}});
+  Judged j = judge_lab("order_the_locks", {file});
+  expect_verdicts({"order_the_locks", {"order_the_locks/unlocked_read.cpp"}, {"tsan"}}, j);
+  EXPECT_HAS(unfolded(j.outputs["order_the_locks.tsan"]), "data race");
+  std::filesystem::remove(file);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lab, OrderTheLocks, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "pinned" : "free"; });
 

@@ -88,6 +88,17 @@ TEST(OwnRecordsLines, EachRuleOfTheLinesFailsTheLinesCheckAlone) {
   }
 }
 
+// Each thread's own record, written again (with the same value) after the thread is made:
+// no address handed twice, the right lines, and a race that ThreadSanitizer sees alone.
+TEST(OwnRecordsRaces, ARecordRewrittenWhileItsThreadReadsFailsTheRaceCheckAlone) {
+  std::string file = variant_of("own_records/solution.cpp",
+                                {{"char_print, &params[i]);",
+                                  "char_print, &params[i]);\n    params[i].count = i + 1;"}});
+  Judged j = judge_lab("own_records", {file});
+  expect_verdicts({"own_records", {"own_records/rewritten.cpp"}, {"races"}}, j);
+  std::filesystem::remove(file);
+}
+
 // One address again and again is right where each thread was joined before the next pass.
 TEST(OwnRecordsReuse, AnAddressHandedAgainAfterAJoinPasses) {
   std::string file = joined_each_pass();

@@ -123,6 +123,20 @@ TEST_F(MemoLabVerdicts, ASemaphoreMadeAfterTheWaitingLineFailsTheWait) {
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
 }
 
+// An opener woken at once by the post, that dawdles before its line: late, and told that
+// the post did wake it, never that it looked for the answer.
+TEST_F(MemoLabVerdicts, AnOpenerSlowAfterItsWakeFailsSoonAlone) {
+  std::string opener = variant_of("wake_the_opener/solution_opener.cpp",
+                                  {{"  printf(\"Memory updated: ",
+                                    "  usleep(300'000);\n  printf(\"Memory updated: "}});
+  Judged j = judge_lab("wake_the_opener",
+                       {opener, source_of("wake_the_opener/solution_replier.cpp")});
+  std::filesystem::remove(opener);
+  expect_verdicts({"wake_the_opener", {"wake_the_opener/slow_opener.cpp"}, {"soon"}}, j);
+  EXPECT_HAS(unfolded(j.outputs["wake_the_opener.soon"]), "did wake the opener's sleep in sem_wait");
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/OS"));
+}
+
 // A replier that posts once its answer is in the page but before its update line: every
 // greeting is right, even pinned, and only the two records on one clock show the order.
 TEST_F(MemoLabVerdicts, APostBeforeTheUpdateLineFailsTheGreetings) {

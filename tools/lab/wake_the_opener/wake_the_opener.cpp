@@ -188,8 +188,6 @@ Check soon_check(Pair &p, const std::string &refused) {
   timing["share"] = "";
   if (machine >= 10)
     timing["share"].append(" ").append(words::line("wake_the_opener.soon.share", timing));
-  if (own > 1000 * soon)
-    return check(name, false, {{"why", words::line("wake_the_opener.soon.why", timing)}});
   std::vector<long> woke_at, slept_at;  // offsets in the object
   std::string wake;
   for (const Event *e : all(p.b, is_futex_wake))
@@ -206,6 +204,11 @@ Check soon_check(Pair &p, const std::string &refused) {
       offset = w == s ? w : offset;
   timing["offset"] = std::to_string(offset);
   timing["call"] = wake;
+  // Late, though the post woke its sleep: what it did after the wake took the time.
+  if (own > 1000 * soon)
+    return check(name, false, {{"why", words::line(offset >= 0 ? "wake_the_opener.soon.slow"
+                                                               : "wake_the_opener.soon.why",
+                                                   timing)}});
   wake_facts(p, offset, timing);  // which wake and which sleep, for the page
   if (offset >= 0)
     return check(name, true, timing);
