@@ -164,6 +164,16 @@ Check greetings(const std::vector<std::unique_ptr<Pair>> &runs, const std::strin
   return check(name, true, counts);
 }
 
+// Where a word of the opener's lies is read from its mappings, taken while it ran. An
+// opener that said it waits had mapped the object; where the lab has none of its mappings
+// (a machine so busy that the opener's id came too late to read them), nothing can say
+// where it slept: not judged, never "it did not map". Otherwise a check with no name.
+Check unseen_pages(const Pair &p, const std::string &name) {
+  if (p.opener.mapping() || !p.opener.pages.empty() || p.opener.lines.empty())
+    return {};
+  return unjudged(name, words::line("wake_the_opener.unseen_pages"));
+}
+
 // How soon the traced opener answered the replier's update, and whether the replier's post
 // woke it: a wake of the replier that woke a sleeper on the word of the object where the
 // opener's sleep returned.
@@ -212,6 +222,8 @@ Check soon_check(Pair &p, const std::string &refused) {
   wake_facts(p, offset, timing);  // which wake and which sleep, for the page
   if (offset >= 0)
     return check(name, true, timing);
+  if (Check unseen = unseen_pages(p, name); !unseen.name.empty())
+    return unseen;
   timing["what"] = words::line(woke_at.empty()    ? "wake_the_opener.soon.no_post"
                                : slept_at.empty() ? "wake_the_opener.soon.no_sleep"
                                                   : "wake_the_opener.soon.other_word",
@@ -277,6 +289,8 @@ Check wait_check(Pair &p, const std::string &refused) {
   const std::string name = "wake_the_opener.wait";
   if (!refused.empty())
     return unjudged(name, refused);
+  if (Check unseen = unseen_pages(p, name); !unseen.name.empty())
+    return unseen;
   const Mapping *page = p.opener.mapping();
   Futexes f = count_futexes(p.a);
   int in_page = 0, shared = 0, waits = 0;
