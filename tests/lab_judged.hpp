@@ -123,6 +123,31 @@ inline Judged judge_lab(const std::string &lab, const std::vector<std::string> &
   return j;
 }
 
+// A wrong attempt's runs, kept once in tests/tapes/NAME with the file they were made from,
+// and judged again from there: a judge that decides from the records of its runs (the
+// kernel's, the library's, the lines) needs no live run to decide the same mistake again.
+// What a live run alone shows (/proc read while the program runs, a busy machine) is not on
+// a tape: those checks are judged live elsewhere. With LAB_TAPES=keep in the environment
+// the runs are made live and kept anew, as after a judge changes what it runs or traces.
+inline Judged judge_taped(const std::string &lab, const std::string &file, const std::string &name) {
+  std::filesystem::path folder = SOURCE_DIR "/tests/tapes/" + name;
+  const char *how = getenv("LAB_TAPES");
+  bool keep = how && std::string(how) == "keep";
+  if (keep) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(file, folder / "judged.cpp");
+  } else if (!std::filesystem::exists(folder / "judged.cpp")) {
+    ADD_FAILURE() << "no tape in " << folder << ": run this test with LAB_TAPES=keep";
+    return {};
+  } else if (contents(folder / "judged.cpp") != contents(file)) {
+    ADD_FAILURE() << "the tape in " << folder << " was made from another file than " << file
+                  << ": run this test with LAB_TAPES=keep";
+  }
+  return judge_lab(lab, {file}, {std::string("LAB_TAPE=") + (keep ? "keep:" : "replay:") +
+                                 (folder / "runs").string()});
+}
+
 // A file judged by a lab, and the checks its mistake must fail; every other check must
 // pass, except those in `either`, which a run may decide either way. A correct answer's
 // `either` checks may be left not judged by a run that cannot tell, but never failed.

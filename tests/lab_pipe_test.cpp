@@ -65,6 +65,7 @@ struct Mistake {
   std::pair<std::string, std::string> change;
   std::set<std::string> failed, either;
   std::string check, says;  // a pattern
+  bool live = false;        // its check reads /proc while the program runs: never from a tape
 };
 
 inline void PrintTo(const Mistake &m, std::ostream *os) {
@@ -76,7 +77,8 @@ class PipeTheCountWrong : public ::testing::TestWithParam<Mistake> {};
 TEST_P(PipeTheCountWrong, FailsTheCheckItsMistakeBreaks) {
   const Mistake &m = GetParam();
   std::string file = variant_of("pipe_the_count/solution.cpp", {m.change});
-  Judged j = judge_lab("pipe_the_count", {file});
+  Judged j = m.live ? judge_lab("pipe_the_count", {file})
+                    : judge_taped("pipe_the_count", file, std::string("pipe_the_count.") + m.name);
   std::filesystem::remove(file);
   expect_verdicts({"pipe_the_count", {m.name}, m.failed, m.either}, j);
   EXPECT_TRUE(std::regex_search(unfolded(j.outputs["pipe_the_count." + m.check]), std::regex(m.says)))
@@ -98,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "closed",
                 R"(ended the run at 3\.\d s: your parent was still waiting in a read of )"
                 R"(descriptor \d+.*/proc/\d+/fd showed your parent still holding descriptor \d+ )"
-                R"(\(pipe:\[\d+\]\), open for writing: the pipe's write end\. A read returns 0)"},
+                R"(\(pipe:\[\d+\]\), open for writing: the pipe's write end\. A read returns 0)",
+                true},
         // The script writes to the program's own stdout; the parent reads an empty pipe and
         // counts nothing, which shows nothing of its counting.
         Mistake{"no_dup2",

@@ -79,9 +79,10 @@ TEST(OwnRecordsLines, EachRuleOfTheLinesFailsTheLinesCheckAlone) {
       {{{"params[i].count = i + 1;", "params[i].count = i;"}}, "printed no line at all"},
       {{{"  const int threads = 5;", "  setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);\n  const int threads = 5;"}},
        "fully buffered"}};
+  int n = 0;
   for (const auto &[changes, says] : cases) {
     std::string file = variant_of("own_records/solution.cpp", changes);
-    Judged j = judge_lab("own_records", {file});
+    Judged j = judge_taped("own_records", file, "own_records.lines_" + std::to_string(++n));
     expect_verdicts({"own_records", {"own_records/solution.cpp"}, {"lines"}}, j);
     EXPECT_HAS(unfolded(j.outputs["own_records.lines"]), says);
     std::filesystem::remove(file);
@@ -94,7 +95,7 @@ TEST(OwnRecordsRaces, ARecordRewrittenWhileItsThreadReadsFailsTheRaceCheckAlone)
   std::string file = variant_of("own_records/solution.cpp",
                                 {{"char_print, &params[i]);",
                                   "char_print, &params[i]);\n    params[i].count = i + 1;"}});
-  Judged j = judge_lab("own_records", {file});
+  Judged j = judge_taped("own_records", file, "own_records.rewritten");
   expect_verdicts({"own_records", {"own_records/rewritten.cpp"}, {"races"}}, j);
   std::filesystem::remove(file);
 }

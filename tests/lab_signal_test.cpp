@@ -167,7 +167,7 @@ TEST_P(ReapOnSignalMistakes, FailTheChecksTheirMistakeBreaks) {
   const Mistake &m = GetParam();
   std::string name = std::string("reap_on_signal/") + m.name + ".cpp";
   std::string file = m.changes.empty() ? source_of(name) : variant_of(solution, m.changes);
-  Judged j = judge_lab("reap_on_signal", {file});
+  Judged j = judge_taped("reap_on_signal", file, "reap_on_signal." + std::string(m.name));
   expect_verdicts({"reap_on_signal", {name.c_str()}, m.failed, m.unjudged}, j);
   for (const std::string &check : m.unjudged)
     EXPECT_EQ(j.checks["reap_on_signal." + check], "not_judged") << j.output;

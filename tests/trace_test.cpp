@@ -21,6 +21,7 @@
 
 #include "facts.hpp"
 #include "harness.hpp"
+#include "tape.hpp"
 
 using watcher::Event;
 using watcher::has_flag;
@@ -427,4 +428,33 @@ TEST(Tour, WithoutTracingSaysWhyInOneLineAndGoesOn) {
                             [](auto &l) { return l.find("clone(") != std::string::npos; }),
               0);
   }
+}
+
+// A traced run kept on a tape comes back whole, its lines (a cut one and bytes that are not
+// text among them), its end and strace's record, with nothing started: no `started` call,
+// and a second replay of the same name is one the tape does not have.
+TEST(Tape, ATracedRunComesBackAsItWasKept) {
+  std::string folder = std::filesystem::temp_directory_path() /
+                       ("tape." + std::to_string(getpid()));
+  watcher::Run r = {.argv = {"/bin/sh", "-c", "printf 'one\\n\\377two\\nthree'; sleep 0.2; exit 3"}};
+  watcher::use_tape(folder, false);
+  watcher::Traced kept = watcher::trace(r, "write");
+  int started = 0;
+  r.started = [&](pid_t) { ++started; };
+  watcher::use_tape(folder, true);
+  watcher::Traced again = watcher::trace(r, "write");
+  watcher::Traced missing = watcher::trace(r, "write");
+  watcher::use_tape("", false);
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(kept.out.status, 3);
+  EXPECT_EQ(again.out.status, 3);
+  EXPECT_EQ(texts(again.out), (std::vector<std::string>{"one", "\377two"}));
+  EXPECT_EQ(again.out.tail, "three");
+  EXPECT_DOUBLE_EQ(again.out.end, kept.out.end);
+  ASSERT_EQ(again.events.size(), kept.events.size());
+  for (size_t i = 0; i < kept.events.size(); ++i)
+    EXPECT_EQ(again.events[i].text, kept.events[i].text);
+  EXPECT_EQ(again.pid, kept.pid);
+  EXPECT_EQ(started, 0);
+  EXPECT_TRUE(missing.out.cancelled);
 }

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tape.hpp"
+
 extern char **environ;
 
 namespace watcher {
@@ -133,6 +135,8 @@ Outcome uncut(Outcome o) {
 Outcome watch(const Run &r) {
   if (cancelled())
     return {.cancelled = true};
+  if (replaying())
+    return replay(r);
   // Orphans of the program (a killed parent's children) are handed to us to reap.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<std::string> args = r.argv, env = r.env;
@@ -247,6 +251,7 @@ Outcome watch(const Run &r) {
     std::lock_guard<std::mutex> hold(groups_lock);
     groups.erase(pid);
   }
+  keep(r, o);
   return o;
 }
 

@@ -23,6 +23,7 @@
 #include "album.hpp"
 #include "lab.hpp"
 #include "private_shm.hpp"
+#include "tape.hpp"
 
 #ifndef LAB_DIR  // the shared words in words/, each lab's folder beside them
 #define LAB_DIR "."
@@ -387,5 +388,12 @@ int main(int argc, char **argv) {
   // only for a single-threaded process.
   if (lab->own_shm)
     shared_shm = own_dev_shm();
+  // For the project's tests: LAB_TAPE=keep:FOLDER keeps every run of this judgement there,
+  // and LAB_TAPE=replay:FOLDER judges the runs kept there again, starting none.
+  if (const char *tape = getenv("LAB_TAPE")) {
+    std::string how = tape;
+    if (how.starts_with("keep:") || how.starts_with("replay:"))
+      watcher::use_tape(how.substr(how.find(':') + 1), how.starts_with("replay:"));
+  }
   return judge_files(*lab, files, json);
 }
