@@ -353,6 +353,22 @@ TEST(LockTheTally, ARaceBesideWholePassesFailsTheRaceCheckAlone) {
   fs::remove(file);
 }
 
+// Whole passes whose fold comes one late: every 20 follows a 19 and comes before a 0. No
+// thread cut into another's pass, and the words of both checks say what the lines show.
+TEST(LockTheTally, AFoldThatComesLateIsNamedAsSuch) {
+  std::string file = variant_of("lock_the_tally/solution.cpp",
+                                {{"x.load(std::memory_order_relaxed) == 20)",
+                                  "x.load(std::memory_order_relaxed) == 21)"}});
+  Judged j = judge_lab("lock_the_tally", {file});
+  expect_verdicts({"lock_the_tally", {"lock_the_tally/late_fold.cpp"}, {"sequence", "twenty"}}, j);
+  for (const char *check : {"lock_the_tally.sequence", "lock_the_tally.twenty"}) {
+    std::string said = unfolded(j.outputs[check]);
+    EXPECT_HAS(said, "goes back to 0 only after 20");
+    EXPECT_EQ(said.find("another"), std::string::npos) << said;
+  }
+  fs::remove(file);
+}
+
 // Threads each with a mutex of their own are told that they share none, never that
 // their lock is too short.
 TEST(LockTheTally, OwnMutexEachIsToldTheyShareNone) {

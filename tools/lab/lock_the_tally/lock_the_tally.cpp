@@ -2,6 +2,7 @@
 // prints on a pipe, by whose lines a traced run on a terminal shows and which futex word
 // each thread slept on while the other printed, and by ThreadSanitizer.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "synchronisation.hpp"
@@ -183,6 +184,19 @@ bool took_turns(const Turns &u) {
          u.lines.at(u.workers[0]) > 0 && u.lines.at(u.workers[1]) > 0 && u.changes >= 2;
 }
 
+// Values that climb past 19 one by one and only then fall back to 0: whole passes whose
+// fold comes late, not passes another thread cut into.
+bool folds_late(const Outcome &o, const Tally &t) {
+  int previous = -1;
+  for (const Line &line : o.lines) {
+    int value = atoi(line.text.c_str() + std::min<size_t>(10, line.text.size()));
+    if (previous >= 0 && value != previous + 1 && !(value == 0 && previous >= 19))
+      return false;
+    previous = value;
+  }
+  return t.high > 0;
+}
+
 // Judged only when the run printed a second or more of lines: fewer prove nothing.
 Check sequence(const Outcome &o, const Tally &t, size_t form, const Turns &u,
                const std::string &name, bool whole) {
@@ -210,7 +224,10 @@ Check sequence(const Outcome &o, const Tally &t, size_t form, const Turns &u,
                                                       : "lock_the_tally.sequence.unshared",
                                    facts);
   }
-  facts["why"] = words::line(!enough ? "lock_the_tally.short" : name + ".why", facts);
+  facts["why"] = words::line(!enough                ? "lock_the_tally.short"
+                             : folds_late(o, t) ? "lock_the_tally.late_fold"
+                                                : name + ".why",
+                             facts);
   return check(name, enough && (whole ? t.breaks == 0 : t.high == 0), facts);
 }
 
