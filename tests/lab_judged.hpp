@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -123,12 +125,23 @@ inline Judged judge_lab(const std::string &lab, const std::vector<std::string> &
   return j;
 }
 
-// A wrong attempt's runs, kept once in tests/tapes/NAME with the file they were made from,
-// and judged again from there: a judge that decides from the records of its runs (the
-// kernel's, the library's, the lines) needs no live run to decide the same mistake again.
-// What a live run alone shows (/proc read while the program runs, a busy machine) is not on
-// a tape: those checks are judged live elsewhere. With LAB_TAPES=keep in the environment
-// the runs are made live and kept anew, as after a judge changes what it runs or traces.
+// A file's bytes, as one 64-bit FNV-1a number in hex: the same on every machine.
+inline std::string fingerprint(const std::string &bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes)
+    h = (h ^ c) * 1099511628211ull;
+  char text[17];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// A wrong attempt's runs, kept once in tests/tapes/NAME with the fingerprint of the file they
+// were made from, and judged again from there: a judge that decides from the records of its
+// runs (the kernel's, the library's, the lines) needs no live run to decide the same mistake
+// again. What a live run alone shows (/proc read while the program runs, a busy machine) is
+// not on a tape: those checks are judged live elsewhere. With LAB_TAPES=keep in the
+// environment the runs are made live and kept anew, as after a judge changes what it runs or
+// traces.
 inline Judged judge_taped(const std::string &lab, const std::string &file, const std::string &name) {
   std::filesystem::path folder = SOURCE_DIR "/tests/tapes/" + name;
   const char *how = getenv("LAB_TAPES");
@@ -136,11 +149,11 @@ inline Judged judge_taped(const std::string &lab, const std::string &file, const
   if (keep) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(file, folder / "judged.cpp");
-  } else if (!std::filesystem::exists(folder / "judged.cpp")) {
+    std::ofstream(folder / "judged") << fingerprint(contents(file)) << "\n";
+  } else if (!std::filesystem::exists(folder / "judged")) {
     ADD_FAILURE() << "no tape in " << folder << ": run this test with LAB_TAPES=keep";
     return {};
-  } else if (contents(folder / "judged.cpp") != contents(file)) {
+  } else if (contents(folder / "judged") != fingerprint(contents(file)) + "\n") {
     ADD_FAILURE() << "the tape in " << folder << " was made from another file than " << file
                   << ": run this test with LAB_TAPES=keep";
   }
